@@ -57,7 +57,8 @@ public:
     int Add(std::string s);
     void Insert(int index, std::string s);
     void Delete(int index);
-    void Clear() { FItems.clear(); }
+    // Virtual so that a list may keep its entries through a clear it does not want.
+    virtual void Clear() { FItems.clear(); }
     void Assign(const TStringList& other) { FItems = other.FItems; }
     void AddStrings(const TStringList& other);
     int IndexOf(std::string_view s) const;  // -1 when absent

@@ -1,0 +1,184 @@
+#pragma once
+// Blocking TCP sockets with name resolution, and the TLS engine every socket carries.
+//
+// Every operation sets the socket's last error: 0 on success, otherwise an errno value with
+// its strerror text. A wait that runs out is an error (ETIMEDOUT), and so is a peer that
+// closed the connection while more bytes were expected (ECONNRESET). Waits are per arrival
+// of data: a time-out bounds each wait for the peer, not a whole line or body.
+//
+// No write raises SIGPIPE (a peer that went away gives EPIPE or ECONNRESET), and every
+// descriptor is created close-on-exec, so a program the host starts inherits none of them.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Object.h"
+#include "platform/Strings.h"
+
+// How long a socket waits for its peer by default, per wait.
+inline constexpr int DefaultSocketWaitMs = 20000;
+
+// Longest line ReadLine accepts by default, CR LF not counted. The peer chooses what it
+// sends; without a bound one endless line would take all the memory there is. Request
+// and header lines of the pages the host serves stay far below this.
+inline constexpr size_t MaxSocketLineBytes = 64 * 1024;
+
+// How long a closing socket may keep trying to deliver what it sent (SO_LINGER).
+inline constexpr int DefaultLingerMs = 10000;
+
+class TTcpSocket;
+
+// The TLS engine of one connection. This base is the engine of a process without a TLS
+// library: it fails every handshake with -1 and "SSL/TLS support is not compiled!". A TLS
+// layer that is present installs its own engine for new sockets (SetSocketTLSFactory).
+class TSocketTLS : public TObject {
+public:
+    explicit TSocketTLS(TTcpSocket& owner) : FOwner(owner) {}
+    ~TSocketTLS() override;
+    TSocketTLS(const TSocketTLS&) = delete;
+    TSocketTLS& operator=(const TSocketTLS&) = delete;
+
+    // Material for the server side, each piece as DER bytes.
+    const std::string& CertCA() const { return FCertCA; }
+    void SetCertCA(std::string der) { FCertCA = std::move(der); }
+    const std::string& Certificate() const { return FCertificate; }
+    void SetCertificate(std::string der) { FCertificate = std::move(der); }
+    const std::string& PrivateKey() const { return FPrivateKey; }
+    void SetPrivateKey(std::string der) { FPrivateKey = std::move(der); }
+    const std::string& KeyPassword() const { return FKeyPassword; }
+    void SetKeyPassword(std::string password) { FKeyPassword = std::move(password); }
+    bool VerifyPeer() const { return FVerifyPeer; }
+    void SetVerifyPeer(bool value) { FVerifyPeer = value; }
+
+    // Server side of the handshake on the owner's connected socket. Each wait for the peer
+    // lasts at most timeoutMs, so a silent peer cannot hold the connection for ever. True
+    // when the connection is secured; the socket's reads and writes then go through TLS.
+    virtual bool Accept(int timeoutMs = DefaultSocketWaitMs);
+    bool Connected() const { return FConnected; }
+
+    // Error code and text of the last failure of this engine (0 and "" after a success).
+    int LastError() const { return FLastError; }
+    const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+
+    // Used by the owner once Connected: up to `size` plaintext bytes (> 0), 0 when the
+    // peer closed the connection, -1 on failure (the error is set).
+    virtual int Recv(char* buffer, size_t size, int timeoutMs);
+    // All bytes or false (the error is set).
+    virtual bool Send(const char* data, size_t size, int timeoutMs);
+    // Plaintext bytes already decrypted and waiting.
+    virtual size_t Pending() const { return 0; }
+    // Ends the TLS session before the socket closes (a close notification to the peer).
+    virtual void Shutdown() {}
+
+protected:
+    void SetError(int code, std::string text) {
+        FLastError = code;
+        FLastErrorDesc = std::move(text);
+    }
+    void SetConnected(bool value) { FConnected = value; }
+    TTcpSocket& Owner() const { return FOwner; }
+
+private:
+    TTcpSocket& FOwner;
+    std::string FCertCA, FCertificate, FPrivateKey, FKeyPassword;
+    bool FVerifyPeer = false;
+    bool FConnected = false;
+    int FLastError = 0;
+    std::string FLastErrorDesc;
+};
+
+// Makes the TLS engine of a new socket; none installed gives the engine above.
+using TSocketTLSFactory = std::unique_ptr<TSocketTLS> (*)(TTcpSocket& owner);
+// Installs the engine for sockets created from now on (nullptr: the engine without TLS).
+// Set at process start, before the threads that create sockets exist.
+void SetSocketTLSFactory(TSocketTLSFactory factory);
+TSocketTLSFactory SocketTLSFactory();
+
+class TTcpSocket : public TObject {
+public:
+    // A socket object without a descriptor yet; Bind, Connect or Attach give it one.
+    TTcpSocket();
+    // Closes the socket.
+    ~TTcpSocket() override;
+    TTcpSocket(const TTcpSocket&) = delete;
+    TTcpSocket& operator=(const TTcpSocket&) = delete;
+
+    int Handle() const { return FHandle; }
+
+    // Linger on close: while enabled, closing waits up to timeoutMs (in whole seconds) for
+    // the peer to take what was sent. Applied now, or when the descriptor is created.
+    void SetLinger(bool enable, int timeoutMs);
+
+    // Binds to the first address the host name resolves to, IPv4 preferred ("localhost"
+    // gives 127.0.0.1), and the port given as decimal text ("0": one the system picks).
+    // A name that does not resolve gives EADDRNOTAVAIL with the resolver's text.
+    void Bind(std::string_view host, std::string_view port);
+    // Listens with the largest backlog the system allows.
+    void Listen();
+    // Connects to the host name (IPv4 preferred) and port; the wait is the system's.
+    void Connect(std::string_view host, std::string_view port);
+    // Waits up to timeoutMs until a read would not block (data, a pending connection, or
+    // the peer's end). False on a time-out, with no error set.
+    bool CanRead(int timeoutMs);
+    // The descriptor of an accepted connection (close-on-exec), or -1 (the error is set).
+    int Accept();
+    // Takes over a connected descriptor (from Accept); this object closes it.
+    void Attach(int handle);
+
+    // Reads up to CR LF and gives the line without it; a lone CR or LF is part of the line.
+    // Each wait for more bytes lasts at most timeoutMs. On a time-out, a closed connection,
+    // a line longer than maxBytes (EMSGSIZE) or another failure: "" and the error set.
+    std::string ReadLine(int timeoutMs = DefaultSocketWaitMs, size_t maxBytes = MaxSocketLineBytes);
+    // Reads exactly `count` bytes, each wait at most timeoutMs. Memory grows with the bytes
+    // that arrive, never ahead of them to what `count` announces. On failure the bytes that
+    // did arrive, with the error set.
+    std::string ReadExact(size_t count, int timeoutMs = DefaultSocketWaitMs);
+    // Sends every byte; each wait for room in the send buffer lasts at most timeoutMs.
+    bool SendString(std::string_view bytes, int timeoutMs = DefaultSocketWaitMs);
+
+    int LastError() const { return FLastError; }
+    const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+
+    // Ends a TLS session and closes the descriptor; nothing when there is none.
+    void CloseSocket();
+
+    // The TLS engine of this socket.
+    TSocketTLS& SSL() { return *FTLS; }
+
+    // Address and port the socket is bound to ("" and 0 when unknown).
+    std::string LocalAddress() const;
+    int LocalPort() const;
+
+    // Plain timed I/O on the descriptor, beneath TLS; the TLS engine moves its records
+    // with these. RawRecv: bytes read (> 0), 0 when the peer closed, -1 on failure.
+    // RawSend: bytes sent (> 0) or -1. A wait beyond timeoutMs fails with ETIMEDOUT.
+    int RawRecv(char* buffer, size_t size, int timeoutMs);
+    int RawSend(const char* data, size_t size, int timeoutMs);
+
+private:
+    void SetError(int code, std::string text = {});
+    void ClearError() { SetError(0); }
+    bool CreateHandle(int family);
+    // Next bytes of the connection, through TLS once it is up: as RawRecv.
+    int RecvSome(char* buffer, size_t size, int timeoutMs);
+    // Moves at least one more byte into FBuffer; false on failure (the error is set).
+    bool FillBuffer(int timeoutMs);
+    size_t Buffered() const { return FBuffer.size() - FBufferPos; }
+
+    int FHandle = -1;
+    bool FLinger = false;
+    int FLingerMs = 0;
+    int FLastError = 0;
+    std::string FLastErrorDesc;
+    // Bytes received but not yet handed out; FBufferPos is where they start.
+    std::string FBuffer;
+    size_t FBufferPos = 0;
+    std::unique_ptr<TSocketTLS> FTLS;
+};
+
+// Resolves a host name to its IPv4 addresses in dotted form, in the resolver's order and
+// without repeats. Clears the list first (through its own Clear), then appends; a list
+// still empty afterwards receives "0.0.0.0". A dotted IPv4 address stands for itself.
+void ResolveNameToIP(std::string_view name, TStringList& ips);
