@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <vector>
 
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
@@ -172,10 +173,41 @@ void AppendToFile(std::string_view fileName, std::string_view bytes) {
     close(fd);
 }
 
+namespace {
+// Names tried for the temporary file of an atomic write before giving up. Each name is
+// random, so a clash needs someone else to hold that very name in the same folder; this
+// many in a row means something is wrong with the folder, not bad luck.
+constexpr int MaxTempNameAttempts = 100;
+
+std::string RandomSuffix() {
+    static constexpr char Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof Chars - 2);
+    std::string s(6, ' ');
+    for (char& c : s) c = Chars[pick(random)];
+    return s;
+}
+
+// Creates a new temporary file beside `path` and gives its name in `tmp`; -1 with errno on
+// failure. The mode 0666 lets the process umask decide a new file's permissions, as for
+// every other file the host creates. The umask is never changed to find out its value: it
+// belongs to the whole process, and a file another thread created meanwhile would be open
+// to everybody.
+int CreateTempFile(const std::string& path, std::string& tmp) {
+    for (int i = 0; i < MaxTempNameAttempts; ++i) {
+        tmp = path + ".tmp-" + RandomSuffix();
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+}  // namespace
+
 void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
     std::string path = Native(fileName);
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    std::string tmp;
+    int fd = CreateTempFile(path, tmp);
     if (fd < 0) throw EFileError(errno, "Cannot create file \"" + path + "\"");
     auto fail = [&](const char* what) {
         int e = errno;
@@ -183,6 +215,10 @@ void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
         unlink(tmp.c_str());
         throw EFileError(e, std::string(what) + " \"" + path + "\"");
     };
+    // The replacement keeps the permissions of the file it replaces; they are set before the
+    // first byte, so the content is never readable by more people than before.
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) fail("Cannot create file");
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -192,17 +228,6 @@ void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
         }
         done += static_cast<size_t>(n);
     }
-    // Keep the permissions of the file being replaced; a new file gets the usual ones.
-    struct stat st{};
-    mode_t mode = 0666;
-    if (stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode &= ~mask;
-    }
-    fchmod(fd, mode);
     if (fsync(fd) != 0) fail("Cannot write file");
     if (close(fd) != 0) {
         int e = errno;

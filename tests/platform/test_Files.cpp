@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "platform/Files.h"
 #include "support/TempDir.h"
@@ -81,6 +85,65 @@ TEST_F(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     for (const auto& e : std::filesystem::directory_iterator(dir.Path())) (void)e, ++count;
     EXPECT_EQ(count, 1);
     EXPECT_THROW(WriteFileAtomic(dir.File("missing/s.ini"), "x"), EFileError);
+}
+
+// Sets a known umask for one test and puts the old one back.
+class FilesUmask : public Files {
+protected:
+    void SetUp() override { FSaved = umask(027); }
+    void TearDown() override { umask(FSaved); }
+    static mode_t ModeOf(const std::string& f) {
+        struct stat st{};
+        return stat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    }
+    // The umask as the kernel reports it, read without changing it (as umask() would).
+    static int ProcessUmask() {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Umask:", 0) == 0) return std::stoi(line.substr(6), nullptr, 8);
+        return -1;
+    }
+    mode_t FSaved = 0;
+};
+
+TEST_F(FilesUmask, NewFileTakesTheUmaskAndAReplacedFileKeepsItsMode) {
+    struct {
+        const char* name;
+        int oldMode;  // -1: no file before
+        mode_t expected;
+    } cases[] = {{"new.ini", -1, 0640}, {"private.ini", 0600, 0600}, {"shared.ini", 0664, 0664}};
+    for (const auto& c : cases) {
+        std::string f = dir.File(c.name);
+        if (c.oldMode >= 0) {
+            dir.Write(c.name, "old");
+            chmod(f.c_str(), static_cast<mode_t>(c.oldMode));
+        }
+        WriteFileAtomic(f, "new");
+        EXPECT_EQ(ModeOf(f), c.expected) << c.name;
+        EXPECT_EQ(dir.Read(c.name), "new") << c.name;
+    }
+}
+
+TEST_F(FilesUmask, WritingNeverChangesTheProcessUmask) {
+    // The umask is shared by all threads: while it is changed even for a moment, a file
+    // that another thread creates gets the permissions the changed umask gives.
+    ASSERT_EQ(ProcessUmask(), 027);
+    std::atomic<bool> done{false};
+    std::atomic<int> changed{0};
+    std::thread watcher([&] {
+        while (!done)
+            if (ProcessUmask() != 027) ++changed;
+    });
+    for (int i = 0; i < 1000 && changed == 0; ++i) {
+        const std::string f = dir.File("s.ini");
+        WriteFileAtomic(f, "content");  // a new file each time
+        DeleteFile(f);
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(ProcessUmask(), 027);
 }
 
 TEST_F(Files, LastWriteTimeIsLocalTime) {
