@@ -1,5 +1,8 @@
 #include "platform/IniFile.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/Files.h"
 
 namespace {
@@ -66,15 +69,9 @@ void TMemIniFile::Load() {
             current->lines.push_back(Line{"", raw});
             continue;
         }
-        std::string value = TrimLeft(std::string_view(line).substr(eq + 1));
-        // The first occurrence of a key wins on reading; later duplicates are kept as they are.
-        bool dup = false;
-        for (const auto& l : current->lines)
-            if (!l.key.empty() && SameText(l.key, key)) dup = true;
-        if (dup)
-            current->lines.push_back(Line{"", raw});
-        else
-            current->lines.push_back(Line{key, value});
+        // A key written twice (in any letter case, also in a twin section) is kept twice:
+        // reading gives the first, and writing or deleting acts on every occurrence.
+        current->lines.push_back(Line{key, TrimLeft(std::string_view(line).substr(eq + 1))});
     }
 }
 
@@ -90,11 +87,13 @@ TMemIniFile::Section* TMemIniFile::FindSection(std::string_view name) {
     return nullptr;
 }
 
+bool TMemIniFile::IsKey(const Line& line, std::string_view key) { return !line.key.empty() && SameText(line.key, key); }
+
 const TMemIniFile::Line* TMemIniFile::FindKey(std::string_view section, std::string_view key) const {
     const Section* s = FindSection(section);
     if (!s) return nullptr;
     for (const auto& l : s->lines)
-        if (!l.key.empty() && SameText(l.key, key)) return &l;
+        if (IsKey(l, key)) return &l;
     return nullptr;
 }
 
@@ -142,13 +141,15 @@ void TMemIniFile::WriteString(std::string_view section, std::string_view key, st
         FSections.push_back(Section{std::string(section), {}, {}});
         s = &FSections.back();
     }
-    for (auto& l : s->lines) {
-        if (!l.key.empty() && SameText(l.key, key)) {
-            l.value = stored;
-            return;
-        }
+    auto first = std::find_if(s->lines.begin(), s->lines.end(), [&](const Line& l) { return IsKey(l, key); });
+    if (first == s->lines.end()) {
+        s->lines.push_back(Line{std::string(key), stored});
+        return;
     }
-    s->lines.push_back(Line{std::string(key), stored});
+    first->value = stored;
+    // A later twin would come back as the value once the first one is deleted.
+    s->lines.erase(std::remove_if(std::next(first), s->lines.end(), [&](const Line& l) { return IsKey(l, key); }),
+                   s->lines.end());
 }
 
 void TMemIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
@@ -174,7 +175,7 @@ void TMemIniFile::ReadSection(std::string_view section, TStringList& keys) const
     keys.Clear();
     if (const Section* s = FindSection(section))
         for (const auto& l : s->lines)
-            if (!l.key.empty()) keys.Add(l.key);
+            if (!l.key.empty() && FindKey(section, l.key) == &l) keys.Add(l.key);  // twins once
 }
 
 void TMemIniFile::EraseSection(std::string_view section) {
@@ -189,12 +190,8 @@ void TMemIniFile::EraseSection(std::string_view section) {
 void TMemIniFile::DeleteKey(std::string_view section, std::string_view key) {
     Section* s = FindSection(section);
     if (!s) return;
-    for (auto it = s->lines.begin(); it != s->lines.end(); ++it) {
-        if (!it->key.empty() && SameText(it->key, key)) {
-            s->lines.erase(it);
-            return;
-        }
-    }
+    s->lines.erase(std::remove_if(s->lines.begin(), s->lines.end(), [&](const Line& l) { return IsKey(l, key); }),
+                   s->lines.end());
 }
 
 void TMemIniFile::Clear() {

@@ -1,6 +1,10 @@
 #pragma once
 // An ini file loaded once and kept in memory. Sections and keys match without regard to
-// case; unknown sections and keys keep their place when the file is written back.
+// case; unknown sections and keys keep their place when the file is written back. A section
+// that appears twice is one section (its later lines join the first). A key that appears
+// twice in a section reads as its first occurrence; writing a key keeps only the first
+// occurrence and deleting it removes every one, so the file never holds a value of a key
+// that the program replaced or removed.
 // UpdateFile replaces the file atomically (temporary file in the same folder, then rename)
 // and creates the folder when it is missing.
 
@@ -62,7 +66,9 @@ private:
     };
     const Section* FindSection(std::string_view name) const;
     Section* FindSection(std::string_view name);
+    // The first occurrence of the key in the section.
     const Line* FindKey(std::string_view section, std::string_view key) const;
+    static bool IsKey(const Line& line, std::string_view key);
     void Load();
 
     std::string FFileName;

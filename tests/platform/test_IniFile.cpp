@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -132,6 +133,44 @@ TEST_F(IniFile, SectionLineWithACommentAfterItOpensTheSection) {
               "[Server]\r\nIdleTime=20\r\n\r\n"
               "[Log] ; where the log goes\r\nFileName=host.log\r\n\r\n"
               "[Server_HTTP]\t# listener\r\nPort=8080\r\n");
+}
+
+TEST_F(IniFile, AKeyWrittenTwiceIsReadWrittenAndDeletedAsOne) {
+    // A hand-edited file: the key twice in its section, a third time in a twin section.
+    const std::string text = "[Server]\r\nDomains=a\r\nOther=x\r\ndomains=b\r\n\r\n"
+                             "[Log]\r\nFileName=f\r\n\r\n"
+                             "[SERVER]\r\nDOMAINS=c\r\nTail=t\r\n";
+    struct {
+        const char* name;
+        std::function<void(TMemIniFile&)> act;
+        const char* domains;  // what reading gives afterwards, in memory and after a reload; null: missing
+        const char* fileText;
+    } cases[] = {
+        {"read", [](TMemIniFile&) {}, "a", nullptr},
+        {"write", [](TMemIniFile& ini) { ini.WriteString("server", "DOMAINS", "new"); }, "new",
+         "[Server]\r\nDomains=new\r\nOther=x\r\nTail=t\r\n\r\n[Log]\r\nFileName=f\r\n"},
+        {"delete", [](TMemIniFile& ini) { ini.DeleteKey("Server", "domains"); }, nullptr,
+         "[Server]\r\nOther=x\r\nTail=t\r\n\r\n[Log]\r\nFileName=f\r\n"},
+        {"erase section", [](TMemIniFile& ini) { ini.EraseSection("server"); }, nullptr, "[Log]\r\nFileName=f\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.Write("twins.ini", text);
+        TMemIniFile ini(path);
+        c.act(ini);
+        ini.UpdateFile();
+        TMemIniFile reread(path);
+        for (const TMemIniFile* i : {&ini, &reread}) {
+            EXPECT_EQ(i->ValueExists("Server", "Domains"), c.domains != nullptr) << c.name;
+            EXPECT_EQ(i->ReadString("Server", "Domains", "(none)"), c.domains ? c.domains : "(none)") << c.name;
+        }
+        if (c.fileText) {
+            EXPECT_EQ(dir.Read("twins.ini"), c.fileText) << c.name;
+        }
+    }
+    TMemIniFile ini(dir.Write("twins.ini", text));
+    TStringList keys;
+    ini.ReadSection("Server", keys);
+    EXPECT_EQ(keys.Items(), (std::vector<std::string>{"Domains", "Other", "Tail"}));
 }
 
 TEST_F(IniFile, ContentIsLoadedOnceAndLaterWritesBySomeoneElseAreNotSeen) {
