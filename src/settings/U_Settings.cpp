@@ -12,6 +12,18 @@ void RemoveFirstText(std::string& s, std::string_view what) {
     size_t p = FindText(s, what);
     if (p != std::string::npos) s.erase(p, what.size());
 }
+
+// Where the port of a host text begins, npos when it has none. The colons of an IPv6
+// literal stand inside its brackets: cutting at the first of them would reduce every such
+// literal to "[", so the port is looked for after the closing bracket, and a literal that
+// lacks one has no port that could be told apart from its address.
+size_t PortColon(const std::string& s) {
+    size_t colon = s.find(':');
+    size_t open = s.find('[');
+    if (colon == std::string::npos || open == std::string::npos || colon < open) return colon;
+    size_t close = s.find(']', open);
+    return close == std::string::npos ? std::string::npos : s.find(':', close);
+}
 }  // namespace
 
 std::string NormalizeDomain(std::string_view Text, bool KeepPort) {
@@ -21,7 +33,7 @@ std::string NormalizeDomain(std::string_view Text, bool KeepPort) {
     size_t slash = s.find('/');
     if (slash != std::string::npos) s.erase(slash);
     if (!KeepPort) {
-        size_t colon = s.find(':');
+        size_t colon = PortColon(s);
         if (colon != std::string::npos) s.erase(colon);
     }
     return LowerCase(s);

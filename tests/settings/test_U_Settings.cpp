@@ -27,6 +27,14 @@ TEST(NormalizeDomain, ReducesOriginsToHostNames) {
         {"", "", ""},
         {"http://https://x.example/", "x.example", "x.example"},
         {"ftp://x.example", "ftp", "ftp:"},  // only the two web schemes are known
+        // An IPv6 literal keeps its brackets and colons; the port follows the closing bracket.
+        {"http://[::1]:8080", "[::1]", "[::1]:8080"},
+        {"[::1]", "[::1]", "[::1]"},
+        {"https://[2001:DB8::A]/page?x=[::2]:1", "[2001:db8::a]", "[2001:db8::a]"},
+        {"http://[::1]x:80", "[::1]x", "[::1]x:80"},
+        {"http://[::1:8080/", "[::1:8080", "[::1:8080"},  // no closing bracket: no port to find
+        {"http://user@[::1]:8080", "user@[::1]", "user@[::1]:8080"},
+        {"http://user:pw@[::1]:8080", "user", "user:pw@[::1]:8080"},  // a colon before the bracket
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NormalizeDomain(c.text, false), c.withoutPort) << c.text;
@@ -50,7 +58,7 @@ TEST(DomainList, OriginsFollowTheEntries) {
 
 TEST(DomainList, MatchingIsOnTheWholeHostName) {
     TDomainList list;
-    list.SetDelimitedText("site.example");
+    list.SetDelimitedText("site.example;[::1]:8080");
     struct {
         const char* origin;
         const char* referer;
@@ -64,6 +72,13 @@ TEST(DomainList, MatchingIsOnTheWholeHostName) {
         {"https://site.example", "https://other.example/", false},
         {"http://kexo-plugin.localhost:11754", "", true},
         {"", "", true},  // the plain list puts no condition on absent values
+        {"http://[::1]", "http://[::1]:9/page", true},
+        {"http://[::2]:8080", "", false},
+        {"http://[::1]x", "", false},
+        {"http://[::1", "", false},
+        {"http://[", "", false},
+        {"http://user@[::1]:8080", "", false},
+        {"", "http://[::ffff:127.0.0.1]/[::1]", false},
     };
     for (const auto& c : cases) EXPECT_EQ(list.CheckDomain(c.origin, c.referer), c.passes) << c.origin << " " << c.referer;
 }
