@@ -55,3 +55,11 @@ static const char kexo_version_record[] =
 ")
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# kexo_sanitizer_defaults(<target>)
+# Compiles the sanitizers' default run-time options into an executable of a sanitized build.
+function(kexo_sanitizer_defaults target)
+  if(KEXO_SANITIZE STREQUAL "address")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.c)
+  endif()
+endfunction()

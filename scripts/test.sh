@@ -17,6 +17,7 @@ build() {  # <dir> <sanitizer> [<build the app>] [<only test programs containing
   cmake --build "$1" -j "$jobs"
 }
 
+# Every sanitized program also carries default options of its own (cmake/SanitizerDefaults.c).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
