@@ -9,6 +9,33 @@
 
 namespace {
 
+// The deepest nesting of arrays and objects a reply may have. The host's own records are
+// flat (a result nests two levels at most); whatever a plugin puts into a member is turned
+// into text by a walk whose depth follows the nesting, and a connection thread's stack
+// must hold that walk. 256 levels leave a wide margin on both sides.
+constexpr int MaxJsonNesting = 256;
+
+// True when no array or object of the text lies deeper than MaxJsonNesting. Brackets
+// inside strings do not count; the text need not be valid JSON (the parser judges that).
+bool NestingWithinLimit(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MaxJsonNesting) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 void AppendQuoted(std::string& out, const std::string& text) {
     static const char digits[] = "0123456789abcdef";
     out += '"';
@@ -154,6 +181,8 @@ std::string TjsonStreamer::ObjectToJSONString(const TjsonPersistent& AObject) co
 }
 
 void TjsonDeStreamer::JSONToObject(const std::string& JSON, TjsonPersistent& AObject) const {
+    if (!NestingWithinLimit(JSON))
+        throw EjsonError("Invalid JSON: nested deeper than " + std::to_string(MaxJsonNesting) + " levels");
     TjsonValue data;
     try {
         data = TjsonValue::parse(JSON);

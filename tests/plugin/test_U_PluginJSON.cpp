@@ -103,6 +103,35 @@ TEST(PluginJSON, TextThatIsNotAJSONObjectRaises) {
     }
 }
 
+// A plugin's reply may nest arrays and objects at will; turning a deep one into text would
+// run the connection thread out of stack, so replies nested deeper than 256 levels are
+// refused like text that is not JSON. Brackets inside strings are only characters.
+TEST(PluginJSON, RepliesNestedTooDeeplyAreRefused) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string json;
+        bool accepted;
+    } cases[] = {
+        {"{\"Result\" : " + nested(255) + "}", true},  // 256 levels with the object
+        {"{\"Result\" : " + nested(256) + "}", false},
+        {"{\"Result\" : " + nested(200000) + "}", false},
+        {"{\"Result\" : \"" + std::string(1000, '[') + "\"}", true},
+        {"{\"Result\" : \"\\\"" + std::string(1000, '{') + "\"}", true},  // after an escaped quote
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 40));
+        TPluginResult result;
+        result.SetID("kept");
+        if (c.accepted) {
+            ASSERT_TRUE(result.LoadFromJSON(c.json));
+            EXPECT_FALSE(result.Result().empty());
+        } else {
+            EXPECT_THROW(result.LoadFromJSON(c.json), EjsonError);
+            EXPECT_EQ(result.ID(), "kept");
+        }
+    }
+}
+
 TEST(PluginJSON, JsonStringListTextHasNoFinalLineBreak) {
     TjsonStringList list;
     EXPECT_EQ(list.Text(), "");
