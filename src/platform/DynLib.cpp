@@ -135,6 +135,22 @@ bool DynLibClose(TDynLibHandle handle) {
     return true;
 }
 
+bool DynLibPin(TDynLibHandle handle) {
+    const std::string path = DynLibPath(handle);
+    if (path.empty()) return false;
+    std::lock_guard<std::recursive_mutex> guard(LoaderLock());
+    dlerror();
+    // Reopening a loaded module with RTLD_NODELETE marks it for good; the extra opening is
+    // released at once, the mark stays.
+    void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (!again) {
+        TakeLoaderError("cannot pin shared object");
+        return false;
+    }
+    dlclose(again);
+    return true;
+}
+
 std::string DynLibPath(TDynLibHandle handle) {
     if (!handle) return {};
     struct link_map* map = nullptr;

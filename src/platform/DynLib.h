@@ -36,6 +36,11 @@ TProc DynLibProc(TDynLibHandle handle, std::string_view name) {
 // False (with the last error set) when the loader refuses, or for a none handle.
 bool DynLibClose(TDynLibHandle handle);
 
+// Keeps the module in memory until the process ends, however often it is released later:
+// for a module that a thread may still be running in. False (with the last error set) for
+// a none handle or when the loader refuses.
+bool DynLibPin(TDynLibHandle handle);
+
 // Full path of the file the module was loaded from (the program's path for the program
 // itself); "" for a none handle. A module opened by a relative path is reported with the
 // current folder prepended.

@@ -1,10 +1,13 @@
 #include "plugin/U_PluginHost.h"
 
+#include <chrono>
 #include <climits>
 
 #include "log/U_LogFile.h"
 #include "platform/ComInit.h"
+#include "platform/DynLib.h"
 #include "platform/Files.h"
+#include "platform/Thread.h"
 #include "system/KXSysTools_v20_2.h"
 
 TPluginHost* PluginHost = nullptr;
@@ -54,24 +57,41 @@ public:
 
 private:
     void Leave() {
-        if (FHost.FCallsInFlight.fetch_sub(1) == 1 && FHost.FBinding.load()) {
-            std::lock_guard<std::mutex> g(FHost.FCallLock);
-            FHost.FCallsChanged.notify_all();
-        }
+        if (FHost.FCallsInFlight.fetch_sub(1) == 1 && FHost.FBinding.load()) FHost.FCallsDrained.SetEvent();
     }
     TPluginHost& FHost;
 };
 
-// Binding or releasing the exports: waits until no command is inside the plugin and keeps
-// new ones out until done.
+// Binding or releasing the exports: keeps new commands out until done, and waits up to
+// timeoutMs until no command is inside the plugin (Drained). On the main thread the wait
+// serves synchronous calls, so a command that needs the main thread to finish (a question
+// to the user, say) can still come out.
 class TPluginBindScope {
 public:
-    explicit TPluginBindScope(TPluginHost& H) : FHost(H) {
-        std::unique_lock<std::mutex> lk(FHost.FCallLock);
-        FHost.FCallsChanged.wait(lk, [this] { return !FHost.FBinding.load(); });
-        FHost.FBinding.store(true);
-        FHost.FCallsChanged.wait(lk, [this] { return FHost.FCallsInFlight.load() == 0; });
+    TPluginBindScope(TPluginHost& H, int timeoutMs) : FHost(H) {
+        {
+            std::unique_lock<std::mutex> lk(FHost.FCallLock);
+            FHost.FCallsChanged.wait(lk, [this] { return !FHost.FBinding.load(); });
+            FHost.FCallsDrained.ResetEvent();
+            FHost.FBinding.store(true);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        // A command leaving last sets the event; it is reset only before the count is
+        // looked at again, so no leave goes unnoticed.
+        while (FHost.FCallsInFlight.load() != 0) {
+            int wait = INFINITE_WAIT;
+            if (timeoutMs != INFINITE_WAIT) {
+                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                if (spent.count() >= timeoutMs) return;
+                wait = timeoutMs - static_cast<int>(spent.count());
+            }
+            WaitForSynchronizing({&FHost.FCallsDrained}, wait);
+            FHost.FCallsDrained.ResetEvent();
+        }
+        FDrained = true;
     }
+    bool Drained() const { return FDrained; }
     ~TPluginBindScope() {
         std::lock_guard<std::mutex> g(FHost.FCallLock);
         FHost.FBinding.store(false);
@@ -82,6 +102,7 @@ public:
 
 private:
     TPluginHost& FHost;
+    bool FDrained = false;
 };
 
 TPluginHost::TPluginHost() : TPluginHost(TKXPluginLogerBase::GetIniFileName()) {}
@@ -118,7 +139,9 @@ bool TPluginHost::LoadPlugin() {
     RouteLibraryReports();
     bool result;
     {
-        TPluginBindScope binding(*this);
+        // Before the first load nothing is in flight; after a release that gave up, a command
+        // may still be inside the old library and the variables must not change under it.
+        TPluginBindScope binding(*this, INFINITE_WAIT);
         result = LoadDynLibrary(PluginLibraryName, FPoints, PluginProcNames());
     }
     if (result) {
@@ -139,14 +162,39 @@ bool TPluginHost::UnloadPlugin() {
     {
         // Connection threads may still be inside a command: the library must not go from
         // under them.
-        TPluginBindScope releasing(*this);
-        if (FWS_Shutdown) FWS_Shutdown();
-        result = UnloadDynLibrary(PluginLibraryName);
+        TPluginBindScope releasing(*this, FReleaseWaitMs.load());
+        if (releasing.Drained()) {
+            if (FWS_Shutdown) FWS_Shutdown();
+            result = UnloadDynLibrary(PluginLibraryName);
+        } else {
+            KeepBusyLibrary();
+            result = false;
+        }
     }
     TKXLibManager* manager = LibManager();
     manager->SetOnError(nullptr);
     manager->SetOnLog(nullptr);
     return result;
+}
+
+void TPluginHost::KeepBusyLibrary() {
+    const int inFlight = FCallsInFlight.load();
+    HostLog(this, "Library not released: a command is still running in it", lkError,
+            "Commands in the library after " + std::to_string(FReleaseWaitMs.load()) +
+                " ms: " + std::to_string(inFlight));
+    {
+        // Whoever releases it later (the library manager at the end of the process) must
+        // not unmap the code that command is running.
+        std::lock_guard<TCriticalSection> hold(LibLock());
+        if (TKXDynLibrary* library = LibManager()->FindLibrary(PluginLibraryName)) {
+            if (!DynLibPin(library->Handle()))
+                HostLog(this, "Library could not be kept in memory", lkError, DynLibLastErrorMessage());
+        }
+    }
+    // No new command enters it, and WS_Shutdown is not called under the running one.
+    while (LibManager()->ForgetPoints(FPoints)) {
+    }
+    ClearPoints(FPoints);
 }
 
 bool TPluginHost::IsPluginLoaded() const {

@@ -12,11 +12,17 @@
 
 #include "platform/DateTime.h"
 #include "platform/Object.h"
+#include "platform/Sync.h"
 #include "plugin/KXLibUtils_v20_2.h"
 #include "settings/U_Settings.h"
 
 // The plugin library, found by the library search: the program's own folder first.
 inline constexpr const char* PluginLibraryName = "npKexoPlugin.so";
+
+// How long releasing the plugin waits for commands still inside it. The release runs while
+// the program ends; a command stuck in the plugin must not keep the process from ending,
+// and a few seconds cover any command that is merely slow.
+inline constexpr int PluginReleaseWaitMs = 5000;
 
 // The plugin's exports. WS_ExecuteEx: command (zero-terminated), command size counting the
 // zero, reply buffer, reply size (in/out), mode (1 size query, 2 fetch); negative is failure.
@@ -46,9 +52,15 @@ public:
     // Loads the plugin through the library manager and calls WS_Initialize. True only when
     // all four exports were found; what WS_Initialize does does not change it.
     bool LoadPlugin();
-    // Calls WS_Shutdown (unguarded: what it raises reaches the caller) and releases the
-    // library, which sets the four variables to none.
+    // Waits up to ReleaseWaitMs for the commands inside the plugin (serving synchronous
+    // calls meanwhile on the main thread), then calls WS_Shutdown (unguarded: what it raises
+    // reaches the caller) and releases the library, which sets the four variables to none.
+    // When a command is still inside after that wait, the library is neither shut down nor
+    // released: it stays in memory for the rest of the process, this host's variables are
+    // set to none, an error entry says so, and the result is false.
     bool UnloadPlugin();
+    int ReleaseWaitMs() const { return FReleaseWaitMs.load(); }
+    void SetReleaseWaitMs(int value) { FReleaseWaitMs.store(value); }
     bool IsPluginLoaded() const;
     std::string PluginPath() const;
     std::string PluginVersion() const;
@@ -75,6 +87,8 @@ private:
     friend class TPluginCallScope;
     friend class TPluginBindScope;
     void RouteLibraryReports();
+    // Gives up a release that commands still run in (see UnloadPlugin).
+    void KeepBusyLibrary();
 
     std::unique_ptr<THostSettings> FSettings;
     std::atomic<TDateTime> FLastConnect{0};
@@ -90,6 +104,8 @@ private:
     std::condition_variable FCallsChanged;
     std::atomic<int> FCallsInFlight{0};
     std::atomic<bool> FBinding{false};
+    TEvent FCallsDrained{true, false};  // set by the last command out while FBinding
+    std::atomic<int> FReleaseWaitMs{PluginReleaseWaitMs};
 };
 
 // The one plugin host, created and freed by the main window; none outside that span, so

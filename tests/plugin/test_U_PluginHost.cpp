@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "FixturePaths.h"
 #include "FixturePlugin.h"
 #include "PluginTestSupport.h"
 #include "platform/DynLib.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -432,6 +435,93 @@ TEST_F(PluginHostConcurrency, ReleaseWhileCommandsRun) {
         for (auto& th : threads) th.join();
         for (int t = 0; t < Threads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
     }
+}
+
+// A command that stays inside the plugin: the "blocks" fixture reports through one pipe
+// that it is in and waits for a byte on another before it answers.
+class TBlockedCommand {
+public:
+    explicit TBlockedCommand(TPluginHost& host) {
+        if (pipe(FEnter) != 0 || pipe(FLeave) != 0) throw std::runtime_error("pipe");
+        const std::string command = "wait:" + std::to_string(FLeave[0]) + ":" + std::to_string(FEnter[1]);
+        FThread = std::thread([&host, command, this] {
+            FDone = host.ProcessCommand(command, FReply);
+            FExpected = "echo:" + command;
+        });
+        char byte;
+        if (read(FEnter[0], &byte, 1) != 1) throw std::runtime_error("the command did not enter the plugin");
+    }
+    ~TBlockedCommand() {
+        LetOut();
+        Join();
+        for (int fd : {FEnter[0], FEnter[1], FLeave[0], FLeave[1]}) close(fd);
+    }
+    TBlockedCommand(const TBlockedCommand&) = delete;
+    TBlockedCommand& operator=(const TBlockedCommand&) = delete;
+
+    void LetOut() {
+        if (FLetOut.exchange(true)) return;
+        const char byte = 'x';
+        if (write(FLeave[1], &byte, 1) != 1) ADD_FAILURE() << "cannot let the command out";
+    }
+    void Join() {
+        if (FThread.joinable()) FThread.join();
+    }
+    // After Join: whether the command came out with its whole reply.
+    bool CameOutWhole() const { return FDone && FReply == FExpected; }
+
+private:
+    int FEnter[2] = {-1, -1};
+    int FLeave[2] = {-1, -1};
+    std::atomic<bool> FLetOut{false};
+    std::thread FThread;
+    bool FDone = false;
+    std::string FReply, FExpected;
+};
+
+// The release runs on the main thread; a command may need the main thread before it can
+// come out (a connection thread asking the user, say). The wait serves it.
+TEST_F(PluginHostConcurrency, ReleaseServesTheMainThreadWhileItWaits) {
+    Install(KEXO_FIXTURE_BLOCKS_PATH);
+    ASSERT_TRUE(Host->LoadPlugin());
+    Host->SetReleaseWaitMs(60000);
+    TBlockedCommand command(*Host);
+    std::thread asker([&] {
+        bool onMain = false;
+        Synchronize([&] { onMain = IsMainThread(); });
+        EXPECT_TRUE(onMain);
+        command.LetOut();
+    });
+    EXPECT_TRUE(Host->UnloadPlugin());
+    asker.join();
+    command.Join();
+    EXPECT_TRUE(command.CameOutWhole());
+    EXPECT_FALSE(Host->IsPluginLoaded());
+}
+
+// A command that does not come out in time: the release gives up, the library stays in
+// memory even past the final release of every library (the command later comes out of
+// it whole), and no new command goes in.
+TEST_F(PluginHostConcurrency, ReleaseGivesUpOnACommandThatStaysInside) {
+    Install(KEXO_FIXTURE_BLOCKS_PATH);
+    ASSERT_TRUE(Host->LoadPlugin());
+    Host->SetReleaseWaitMs(50);
+    TBlockedCommand command(*Host);
+    THostLogCapture log;
+    EXPECT_FALSE(Host->UnloadPlugin());
+    const auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].IsError());
+    EXPECT_EQ(entries[0].Value(), "Library not released: a command is still running in it");
+    EXPECT_EQ(Host->WS_ExecuteEx(), nullptr);
+    EXPECT_EQ(Host->WS_Shutdown(), nullptr);
+    std::string reply;
+    EXPECT_FALSE(Host->ProcessCommand("new", reply));
+
+    FinalizeLibUtils();  // the release at the end of the program
+    command.LetOut();
+    command.Join();
+    EXPECT_TRUE(command.CameOutWhole());
 }
 
 TEST_F(PluginHostConcurrency, LastConnectIsWrittenAndReadWhole) {
