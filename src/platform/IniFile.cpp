@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include "platform/Files.h"
@@ -29,12 +30,18 @@ TMemIniFile::TMemIniFile(std::string fileName) : FFileName(NormalizePath(fileNam
 void TMemIniFile::Load() {
     FSections.clear();
     FPreamble.clear();
+    FReadError.clear();
     std::string text;
+    // A missing file is an empty one. A file that is there but cannot be read is not: it may
+    // hold sections this program does not know, which writing our content would lose.
     try {
-        if (!FileExists(FFileName)) return;
         text = ReadWholeFile(FFileName);
-    } catch (const std::exception&) {
-        return;  // unreadable: as if empty
+    } catch (const EFileError& e) {
+        if (e.ErrorCode() != ENOENT && e.ErrorCode() != ENOTDIR) FReadError = SysErrorMessage(e.ErrorCode());
+        return;
+    } catch (const std::exception& e) {
+        FReadError = e.what();
+        return;
     }
     // A UTF-8 byte order mark is not part of the first line.
     if (std::string_view(text).substr(0, UTF8BOM.size()) == UTF8BOM) text.erase(0, UTF8BOM.size());
@@ -217,6 +224,8 @@ std::string TMemIniFile::ContentText() const {
 }
 
 void TMemIniFile::UpdateFile() const {
+    if (ReadFailed())
+        throw EIniFileError("Cannot write file \"" + FFileName + "\": it could not be read (" + FReadError + ")");
     std::string dir = ExtractFileDir(FFileName);
     if (!dir.empty() && !ForceDirectories(dir))
         throw EIniFileError("Cannot create folder \"" + dir + "\": " + SysErrorMessage(errno));

@@ -21,10 +21,15 @@ public:
 
 class TMemIniFile : public TObject {
 public:
-    // Loads the file when it exists; a missing or unreadable file gives an empty content.
+    // Loads the file when it exists; a missing file gives an empty content. A file that is
+    // there but cannot be read gives an empty content as well, and ReadFailed() tells so.
     explicit TMemIniFile(std::string fileName);
 
     const std::string& FileName() const { return FFileName; }
+    // The file exists but could not be read; UpdateFile never replaces it then.
+    bool ReadFailed() const { return !FReadError.empty(); }
+    // The system's text of the read failure; empty when the file was read or is missing.
+    const std::string& ReadError() const { return FReadError; }
 
     // A value enclosed in a matching pair of double or single quotes is read without them.
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
@@ -51,7 +56,8 @@ public:
     // The whole content as file text (sections separated by an empty line, CR LF).
     std::string ContentText() const;
     // Writes the content to the file; raises EIniFileError when the folder cannot be
-    // created or the file cannot be written. The file is never left half-written.
+    // created or the file cannot be written, and without touching it when the file could not
+    // be read at load. The file is never left half-written.
     void UpdateFile() const;
 
 private:
@@ -72,6 +78,7 @@ private:
     void Load();
 
     std::string FFileName;
+    std::string FReadError;
     std::vector<Section> FSections;
     std::vector<std::string> FPreamble;  // lines before the first section
 };

@@ -293,6 +293,9 @@ THostSettings::THostSettings(const std::string& iniFileName)
       FServer_SSL(std::make_unique<TDaemonSettings>()),
       FServer(std::make_unique<TCommonSettings>()) {
     SetDefaults();
+    // The host runs on its defaults then, and Save leaves the file alone for the whole run.
+    if (FIniFile->ReadFailed())
+        HostLog(this, "Settings file cannot be read: " + FIniFile->FileName(), lkError, FIniFile->ReadError());
 }
 
 THostSettings::~THostSettings() {
@@ -338,6 +341,12 @@ bool THostSettings::DiffersFromFile() const {
 void THostSettings::Save(uint8_t Groups) {
     std::lock_guard<TCriticalSection> guard(FFileLock);
     if (!DiffersFromFile()) return;
+    if (FIniFile->ReadFailed()) {
+        // Its content is unknown to us: writing ours would lose every section we do not know.
+        static const std::string refused = "Settings not saved: the settings file could not be read at start";
+        HostLog(this, refused, lkError, FIniFile->FileName());
+        throw EIniFileError(refused + ": \"" + FIniFile->FileName() + "\"");
+    }
     // Work on a copy so that a failed write leaves the content as the file still holds it.
     TMemIniFile ini(*FIniFile);
     auto selected = [Groups](uint8_t bit) { return Groups == sgAll || (Groups & bit) != 0; };

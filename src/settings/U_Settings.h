@@ -169,7 +169,8 @@ public:
     static constexpr int DefaultHTTPPort = 11754;
     static constexpr int DefaultHTTPSPort = 11755;
 
-    // Opens the host ini file (the log's rule) without reading values yet.
+    // Opens the host ini file (the log's rule) without reading values yet. A file that
+    // exists but cannot be read is reported as an error entry; the settings keep their defaults.
     THostSettings();
     // The same on a given file.
     explicit THostSettings(const std::string& iniFileName);
@@ -189,7 +190,8 @@ public:
 
     void Load();
     // Writes the selected groups when anything differs from the file; raises when the
-    // file cannot be written (the values in memory stay).
+    // file cannot be written (the values in memory stay), and with an error entry in the
+    // host log when the file exists but could not be read at start, which is never replaced.
     void Save(uint8_t Groups);
     bool DiffersFromFile() const;
     bool DiffersFromDefault() const;

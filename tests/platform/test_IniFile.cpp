@@ -203,6 +203,44 @@ TEST_F(IniFile, FailedWriteRaisesAndKeepsTheOldFile) {
     EXPECT_EQ(ini.ReadString("S", "K", ""), "new");
 }
 
+TEST_F(IniFile, AFileThatIsThereButCannotBeReadIsNeverReplaced) {
+    struct {
+        const char* name;
+        std::function<void(const std::string&)> place;
+        bool readFailed;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, false},
+        {"folder in its place", [](const std::string& f) { std::filesystem::create_directories(f + "/sub"); }, true},
+        {"no read permission",
+         [this](const std::string& f) {
+             dir.Write(ExtractFileName(f), "[Other]\r\nKeep=1\r\n");
+             chmod(f.c_str(), 0200);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        if (geteuid() == 0 && std::string(c.name) == "no read permission") continue;  // root reads it anyway
+        std::string path = dir.File(std::string(c.name) + ".ini");
+        c.place(path);
+        TMemIniFile ini(path);
+        EXPECT_EQ(ini.ReadFailed(), c.readFailed) << c.name;
+        EXPECT_EQ(ini.ReadError().empty(), !c.readFailed) << c.name;
+        EXPECT_FALSE(ini.SectionExists("Other")) << c.name;
+        ini.WriteString("S", "K", "v");
+        if (c.readFailed) {
+            EXPECT_THROW(ini.UpdateFile(), EIniFileError) << c.name;
+        } else {
+            ini.UpdateFile();
+            EXPECT_TRUE(FileExists(path)) << c.name;
+        }
+    }
+    EXPECT_TRUE(DirectoryExists(dir.File("folder in its place.ini/sub")));
+    if (geteuid() != 0) {
+        chmod(dir.File("no read permission.ini").c_str(), 0600);
+        EXPECT_EQ(dir.Read("no read permission.ini"), "[Other]\r\nKeep=1\r\n");
+    }
+}
+
 TEST_F(IniFile, FolderThatCannotBeCreatedRaises) {
     dir.Write("file", "x");
     TMemIniFile ini(dir.File("file/sub/host.ini"));  // a file stands where a folder should be

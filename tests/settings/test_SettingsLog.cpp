@@ -57,6 +57,32 @@ TEST_F(SettingsLog, CurrentSettingsAreOneEntryWithTheSettingsAsDetail) {
     EXPECT_NE(parts.Bodies[1].find(" Proxy Monitor: True\r\n Log File Name: %Temp%\\x.log: \r\n"), std::string::npos);
 }
 
+TEST_F(SettingsLog, ASettingsFileThatCannotBeReadIsReportedAndNeverReplaced) {
+    // A folder in the file's place cannot be read even by root.
+    const std::string path = Dir.File("settings.ini");
+    Dir.Write("settings.ini/kept", "x");
+    THostSettings settings(path);
+    settings.Load();
+    EXPECT_EQ(settings.IdleTime(), 300);
+    EXPECT_EQ(settings.Server_RPC().Port(), 11754);
+    settings.Save(sgAll);  // nothing differs from the defaults: nothing to write, nothing refused
+    settings.SetIdleTime(5);
+    EXPECT_THROW(settings.Save(sgAll), EIniFileError);
+    EXPECT_THROW(settings.Save(sgHost), EIniFileError);
+    EXPECT_TRUE(DirectoryExists(path));
+    EXPECT_EQ(Dir.Read("settings.ini/kept"), "x");
+    EXPECT_EQ(settings.IdleTime(), 5);
+
+    TLogFileParts parts = Finish();
+    ASSERT_EQ(parts.Records.size(), 4u);  // the read failure, two refused saves, "LOG FINISH!"
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(parts.Records[i].find("[DataID: Error]"), std::string::npos) << i;
+    EXPECT_EQ(parts.Bodies[0].find("Value: Settings file cannot be read: " + path + "\r\n"), 0u);
+    EXPECT_NE(parts.Bodies[0].find(" Is a directory: \r\n"), std::string::npos);
+    EXPECT_EQ(parts.Bodies[1].find("Value: Settings not saved: the settings file could not be read at start\r\n"), 0u);
+    EXPECT_NE(parts.Bodies[1].find(" " + path + ": \r\n"), std::string::npos);
+    EXPECT_EQ(parts.Bodies[2], parts.Bodies[1]);
+}
+
 TEST_F(SettingsLog, TheAnswerToTheTrustQuestionIsLogged) {
     TDomainListPlus list;
     bool answer = true;
