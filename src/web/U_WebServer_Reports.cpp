@@ -1,0 +1,85 @@
+#include "web/U_WebServer_Reports.h"
+
+#include <mutex>
+#include <optional>
+
+#include "log/U_LogFile.h"
+#include "platform/Files.h"
+#include "platform/Socket.h"
+#include "settings/U_Settings.h"
+#include "system/KXSysTools_v20_2.h"
+#include "web/U_OpenSSL.h"
+
+namespace {
+
+struct TReports {
+    std::mutex Lock;
+    std::optional<std::string> Address;
+    std::optional<std::string> OpenSSL;
+};
+
+TReports& Reports() {
+    static TReports reports;
+    return reports;
+}
+
+std::string BuildAddressReport() {
+    std::string address;
+    if (ResolvePluginHost(address)) return Format("Адрес %s (%s) доступен!", PluginHostName, address.c_str());
+    return Format("Адрес %s НЕ доступен!", PluginHostName);
+}
+
+std::string BuildOpenSSLReport() {
+    std::string text = IsOpenSSLLoaded() ? "Библиотеки OpenSSL загружены" : "Библиотеки OpenSSL не загружены!";
+    text += ":";
+    for (const TOpenSSLLibrary& library : OpenSSLLibraries()) {
+        const char* state = library.Loaded ? "загружена" : "не загружена";
+        std::string path = library.Loaded ? library.Path : FindInSearchPath(library.Name);
+        text += CRLF;
+        if (!path.empty() && FileExists(path))
+            text += Format("\t[%s] %s (%s)", state, path.c_str(), GetFileVersion(path).c_str());
+        else
+            text += Format("\t%s не найдена!", library.Name.c_str());
+    }
+    return text;
+}
+
+std::string Cached(std::optional<std::string>& slot, std::string (*build)()) {
+    std::lock_guard<std::mutex> guard(Reports().Lock);
+    if (!slot) slot = build();
+    return *slot;
+}
+
+}  // namespace
+
+bool ResolvePluginHost(std::string& address, std::string_view hostName) {
+    THackStringList ips;
+    ips.Add("0.0.0.0");
+    ResolveNameToIP(hostName.empty() ? std::string_view(PluginHostName) : hostName, ips);
+    if (ips.Count() > 1) {
+        address = ips[1];
+        return true;
+    }
+    address.clear();
+    return false;
+}
+
+bool IsPluginHostResolvable() {
+    std::string address;
+    return ResolvePluginHost(address);
+}
+
+std::string AddressReport() { return Cached(Reports().Address, &BuildAddressReport); }
+
+std::string OpenSSLReport() { return Cached(Reports().OpenSSL, &BuildOpenSSLReport); }
+
+void LogServerReports() {
+    HostLog(nullptr, AddressReport(), lkInfo);
+    HostLog(nullptr, OpenSSLReport(), lkInfo);
+}
+
+void ClearServerReports() {
+    std::lock_guard<std::mutex> guard(Reports().Lock);
+    Reports().Address.reset();
+    Reports().OpenSSL.reset();
+}

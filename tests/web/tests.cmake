@@ -1,0 +1,22 @@
+# Extra needs of the web server tests (included from tests/CMakeLists.txt).
+
+# The programs serve HTTPS with the program's TLS material and talk to it as OpenSSL
+# clients (only the tests link OpenSSL; the host opens it at run time).
+find_package(OpenSSL 3 REQUIRED)
+foreach(f ${files})
+  get_filename_component(name ${f} NAME_WE)
+  if(TARGET web_${name})
+    kexo_add_resources(web_${name} ${KEXO_TLS_RESOURCES})
+    target_link_libraries(web_${name} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+    target_compile_definitions(web_${name} PRIVATE KEXO_TLS_DIR="${PROJECT_SOURCE_DIR}/resources/tls")
+  endif()
+endforeach()
+
+# The host library refers to no OpenSSL function: every call goes through the table it
+# binds at run time, so the program starts, and serves plain HTTP, without OpenSSL.
+find_program(KEXO_NM nm)
+if(KEXO_NM AND NOT KEXO_TEST_SOURCE_FILTER)
+  add_test(NAME web_CoreRefersToNoOpenSSLFunction
+    COMMAND sh -c "! '${KEXO_NM}' -u '$<TARGET_FILE:kexo_core>' | grep -E ' (SSL|TLS|ERR|BIO|X509|EVP|d2i|i2d|PEM|OPENSSL)_'")
+  set_tests_properties(web_CoreRefersToNoOpenSSLFunction PROPERTIES LABELS web)
+endif()
