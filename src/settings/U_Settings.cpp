@@ -163,6 +163,27 @@ void TDomainList::AddTrusted(const std::string& ADomain) {
 
 TDomainListPlus::TDomainListPlus() = default;
 
+TOnConfirmDomain TDomainListPlus::OnConfirmDomain() const {
+    std::lock_guard<std::mutex> guard(FEventsLock);
+    return FOnConfirmDomain;
+}
+
+void TDomainListPlus::SetOnConfirmDomain(TOnConfirmDomain value) {
+    // The old handler is destroyed outside the lock: it may own what it captured.
+    std::lock_guard<std::mutex> guard(FEventsLock);
+    std::swap(FOnConfirmDomain, value);
+}
+
+TOnNewDomain TDomainListPlus::OnNewDomain() const {
+    std::lock_guard<std::mutex> guard(FEventsLock);
+    return FOnNewDomain;
+}
+
+void TDomainListPlus::SetOnNewDomain(TOnNewDomain value) {
+    std::lock_guard<std::mutex> guard(FEventsLock);
+    std::swap(FOnNewDomain, value);
+}
+
 bool TDomainListPlus::TryClaimPending(const std::string& ADomain) {
     std::lock_guard<TCriticalSection> guard(FPendingLock);
     if (FPending.IndexOf(ADomain) >= 0) return false;
@@ -191,16 +212,17 @@ bool TDomainListPlus::WaitPendingCleared(const std::string& ADomain) {
 
 bool TDomainListPlus::WaitUntilNotPending(const std::string& ADomain) { return WaitPendingCleared(ADomain); }
 
-bool TDomainListPlus::Ask(const std::string& APage, const std::string& ADomain) {
+bool TDomainListPlus::Ask(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain) {
     // The caller registered ADomain as pending; it is removed on every way out.
     struct Unclaim {
         TDomainListPlus* self;
         const std::string& domain;
         ~Unclaim() { self->RemovePending(domain); }
     } unclaim{this, ADomain};
-    if (!OnConfirmDomain || !OnConfirmDomain(APage, ADomain)) return false;
+    if (!Confirm || !Confirm(APage, ADomain)) return false;
     AddTrusted(ADomain);
-    if (OnNewDomain) OnNewDomain();
+    // Taken now: the window may have gone while its question was open.
+    if (TOnNewDomain told = OnNewDomain()) told();
     return true;
 }
 
@@ -209,12 +231,15 @@ bool TDomainListPlus::ConfirmAndAdd(const std::string& APage, const std::string&
         std::lock_guard<TCriticalSection> guard(FPendingLock);
         FPending.TStringList::Add(ADomain);
     }
-    return Ask(APage, ADomain);
+    return Ask(OnConfirmDomain(), APage, ADomain);
 }
 
 bool TDomainListPlus::CheckDomain(const std::string& AOrigin, const std::string& AReferer) {
     if (AOrigin.empty() && AReferer.empty()) return false;
-    if (MatchesOrigins(AOrigin, AReferer) || !OnConfirmDomain) return MatchesOrigins(AOrigin, AReferer);
+    if (MatchesOrigins(AOrigin, AReferer)) return true;
+    // One copy for the test and the call: the window may clear the event in between.
+    const TOnConfirmDomain confirm = OnConfirmDomain();
+    if (!confirm) return false;
     const std::string& page = AReferer.empty() ? AOrigin : AReferer;
     const std::string domain = NormalizeDomain(page, true);
 
@@ -230,7 +255,7 @@ bool TDomainListPlus::CheckDomain(const std::string& AOrigin, const std::string&
         RemovePending(domain);
         return true;
     }
-    bool result = Ask(page, domain);
+    bool result = Ask(confirm, page, domain);
     if (result)
         HostLog(this, "Trusted domain ADDED: " + domain, lkInfo);
     else

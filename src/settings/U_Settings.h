@@ -94,8 +94,13 @@ public:
     // wait also ends at once when that question closes.
     void SetPendingPollMs(int ms) { FPendingPollMs = ms; }
 
-    TOnConfirmDomain OnConfirmDomain;
-    TOnNewDomain OnNewDomain;
+    // The window binds and clears the events while workers may be in CheckDomain: they are
+    // set under a lock, and a worker calls a copy taken under it (never the lock held while
+    // the user is asked), so a handler cleared meanwhile is either called whole or not at all.
+    TOnConfirmDomain OnConfirmDomain() const;
+    void SetOnConfirmDomain(TOnConfirmDomain value);
+    TOnNewDomain OnNewDomain() const;
+    void SetOnNewDomain(TOnNewDomain value);
 
 private:
     // Registers ADomain as pending unless it already is; true when this call registered it.
@@ -103,8 +108,12 @@ private:
     void RemovePending(const std::string& ADomain);
     // Waits until ADomain is not pending; true when it was not pending at the first look.
     bool WaitPendingCleared(const std::string& ADomain);
-    bool Ask(const std::string& APage, const std::string& ADomain);
+    // Puts the question through Confirm (unbound: the answer is no) and adds on a yes.
+    bool Ask(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain);
 
+    mutable std::mutex FEventsLock;  // held only to copy or replace a handler
+    TOnConfirmDomain FOnConfirmDomain;
+    TOnNewDomain FOnNewDomain;
     TBaseDomainList FPending;
     mutable TCriticalSection FPendingLock;
     std::condition_variable_any FPendingCleared;

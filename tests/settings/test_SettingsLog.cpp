@@ -86,7 +86,7 @@ TEST_F(SettingsLog, ASettingsFileThatCannotBeReadIsReportedAndNeverReplaced) {
 TEST_F(SettingsLog, TheAnswerToTheTrustQuestionIsLogged) {
     TDomainListPlus list;
     bool answer = true;
-    list.OnConfirmDomain = [&](const std::string&, const std::string&) { return answer; };
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) { return answer; });
     EXPECT_TRUE(list.CheckDomain("https://site.example:8443", ""));
     answer = false;
     EXPECT_FALSE(list.CheckDomain("", "http://other.example/page"));

@@ -10,6 +10,7 @@
 #include "platform/Files.h"
 #include "platform/Sync.h"
 #include "settings/U_Settings.h"
+#include "support/MainThreadPump.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -95,13 +96,13 @@ TEST(DomainList, AllowOriginValue) {
 class DomainListPlus : public ::testing::Test {
 protected:
     void SetUp() override {
-        list.OnConfirmDomain = [this](const std::string& page, const std::string& domain) {
+        list.SetOnConfirmDomain([this](const std::string& page, const std::string& domain) {
             std::lock_guard<std::mutex> guard(lock);
             asked.push_back(page + "|" + domain);
             if (throwOnAsk) throw std::runtime_error("dialog failed");
             return answer;
-        };
-        list.OnNewDomain = [this] { ++newDomains; };
+        });
+        list.SetOnNewDomain([this] { ++newDomains; });
     }
     TDomainListPlus list;
     std::mutex lock;
@@ -152,7 +153,7 @@ TEST_F(DomainListPlus, ARefusedDomainIsAskedAgainLater) {
 }
 
 TEST_F(DomainListPlus, UnboundQuestionRefusesUntrustedDomains) {
-    list.OnConfirmDomain = nullptr;
+    list.SetOnConfirmDomain(nullptr);
     EXPECT_FALSE(list.CheckDomain("https://site.example", ""));
     EXPECT_TRUE(list.CheckDomain("https://kexo-plugin.localhost", ""));
 }
@@ -166,7 +167,7 @@ TEST_F(DomainListPlus, AnErrorOfTheHandlerReachesTheCallerAfterCleanup) {
     EXPECT_TRUE(list.CheckDomain("https://site.example", ""));
     EXPECT_EQ(asked.size(), 2u);
 
-    list.OnNewDomain = [] { throw std::runtime_error("save failed"); };
+    list.SetOnNewDomain([] { throw std::runtime_error("save failed"); });
     EXPECT_THROW(list.CheckDomain("https://b.example", ""), std::runtime_error);
     EXPECT_TRUE(list.WaitUntilNotPending("b.example"));
 }
@@ -180,12 +181,12 @@ TEST_P(DomainListConcurrency, SameNewDomainIsAskedOnce) {
     TDomainListPlus list;
     list.SetPendingPollMs(5);
     std::atomic<int> questions{0};
-    list.OnConfirmDomain = [&](const std::string&, const std::string&) {
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
         ++questions;
         // Answer only once every other worker waits for this question.
         while (list.WaitingCount() < kWorkers - 1) std::this_thread::yield();
         return answer;
-    };
+    });
     TEvent go;
     std::atomic<int> passed{0};
     std::vector<std::thread> workers;
@@ -210,10 +211,10 @@ TEST(DomainListReplaceConcurrency, ReadersNeverSeeATornList) {
     list.SetDelimitedText("a.example;x0.example");
     std::atomic<bool> stop{false};
     std::atomic<int> wrongAnswers{0}, questions{0}, checks{0};
-    list.OnConfirmDomain = [&](const std::string&, const std::string&) {
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
         ++questions;
         return false;
-    };
+    });
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) {
         workers.emplace_back([&] {
@@ -232,6 +233,71 @@ TEST(DomainListReplaceConcurrency, ReadersNeverSeeATornList) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(wrongAnswers, 0);
     EXPECT_EQ(questions, 0);
+}
+
+// The window binds the trust question once the host exists and clears it at teardown, while
+// connection workers may be in CheckDomain.
+TEST(DomainListEventsConcurrency, BindingAndClearingWhileWorkersAsk) {
+    constexpr int kWorkers = 3;
+    constexpr int kToggles = 20000;
+    TDomainListPlus list;
+    std::atomic<int> told{0};
+    const TOnConfirmDomain confirm = [](const std::string&, const std::string&) { return true; };
+    const TOnNewDomain newDomain = [&] { ++told; };
+    std::atomic<bool> started{false}, stop{false};
+    std::atomic<int> passed{0}, errors{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.emplace_back([&, i] {
+            // From the window's first change on, at least one check each, until it is done.
+            // The window's thread looks at nothing the workers do, as at teardown.
+            while (!started) std::this_thread::yield();
+            int n = 0;
+            do {
+                // A new domain each time, so that every check gets as far as the question.
+                const std::string origin = "https://w" + std::to_string(i) + "-" + std::to_string(n++) + ".example";
+                try {
+                    if (list.CheckDomain(origin, "")) ++passed;
+                } catch (const std::bad_function_call&) {
+                    ++errors;
+                }
+            } while (!stop);
+        });
+    }
+    for (int t = 0; t < kToggles; ++t) {
+        list.SetOnConfirmDomain(confirm);
+        list.SetOnNewDomain(newDomain);
+        list.SetOnConfirmDomain(nullptr);
+        list.SetOnNewDomain(nullptr);
+        started = true;
+    }
+    stop = true;
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(list.Count(), passed);  // a request passed exactly when its yes added the domain
+    EXPECT_LE(told, passed);
+}
+
+TEST(DomainListEventsConcurrency, ClearingDoesNotWaitForAnOpenQuestion) {
+    TDomainListPlus list;
+    TEvent asking, cleared;
+    std::atomic<int> told{0};
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
+        asking.SetEvent();
+        // The window is torn down while its question is still on the screen.
+        return cleared.WaitFor(kTestWaitMs) == TWaitResult::wrSignaled;
+    });
+    list.SetOnNewDomain([&] { ++told; });
+    std::atomic<bool> passed{false};
+    std::thread worker([&] { passed = list.CheckDomain("https://site.example", ""); });
+    EXPECT_EQ(asking.WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
+    list.SetOnConfirmDomain(nullptr);
+    list.SetOnNewDomain(nullptr);
+    cleared.SetEvent();
+    worker.join();
+    EXPECT_TRUE(passed);  // the answer given before the teardown still counts
+    EXPECT_EQ(list.Entries(), std::vector<std::string>{"site.example"});
+    EXPECT_EQ(told, 0);  // but the cleared handler is not called any more
 }
 
 // ---- THostSettings ----
