@@ -285,8 +285,11 @@ bool TOpenSSLEngine::Send(const char* data, size_t size, int timeoutMs) {
 
 void TOpenSSLEngine::Shutdown() {
     if (!FSsl || !Connected()) return;
-    Begin(FWaitMs);
-    Api().SSL_shutdown(FSsl);  // our close notification; the peer's is not awaited
+    // Our close notification goes out only when the send buffer has room for it now: a
+    // peer that stopped reading must not hold the closing connection. The peer's own
+    // notification is not awaited.
+    Begin(0);
+    Api().SSL_shutdown(FSsl);
     Api().ERR_clear_error();
     SetConnected(false);
 }
