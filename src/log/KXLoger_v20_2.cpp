@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/Dialogs.h"
 #include "platform/Strings.h"
 #include "system/KXSysTools_v20_2.h"
+#include "system/U_ThreadDialogs.h"
 
 namespace {
 
@@ -16,18 +16,6 @@ thread_local const TKXLogerThread* CurrentWriterThread = nullptr;
 
 constexpr size_t WriterThreadStackSize = 4194304;
 
-// Clears the writer's NewFile flag however GetFileName leaves.
-class TNewFileClearer {
-public:
-    explicit TNewFileClearer(TKXLogerWriter& W) : FWriter(W) {}
-    ~TNewFileClearer() { FWriter.SetNewFile(false); }
-    TNewFileClearer(const TNewFileClearer&) = delete;
-    TNewFileClearer& operator=(const TNewFileClearer&) = delete;
-
-private:
-    TKXLogerWriter& FWriter;
-};
-
 }  // namespace
 
 // ---- TKXLogerWriter ----
@@ -35,13 +23,31 @@ private:
 TKXLogerWriter::TKXLogerWriter(TKXLoger* ALoger) : FLoger(ALoger) {}
 
 std::string TKXLogerWriter::CurrentName() const {
-    std::lock_guard<std::mutex> g(FNameLock);
+    std::lock_guard<std::mutex> g(FLoger->FNameLock);
     return FCurrentName;
 }
 
 void TKXLogerWriter::SetCurrentName(std::string Value) {
-    std::lock_guard<std::mutex> g(FNameLock);
+    std::lock_guard<std::mutex> g(FLoger->FNameLock);
     FCurrentName = std::move(Value);
+}
+
+TKXLogerWriter::TNameState TKXLogerWriter::BeginDecision() {
+    std::lock_guard<std::mutex> g(FLoger->FNameLock);
+    return {FLoger->FFileName, FCurrentName, NewFile(), FLoger->FileNamePeriod(), FNameChanges};
+}
+
+void TKXLogerWriter::EndDecision(uint64_t Changes, const std::string* Decided) {
+    std::lock_guard<std::mutex> g(FLoger->FNameLock);
+    if (Changes != FNameChanges) return;
+    if (Decided) FCurrentName = *Decided;
+    SetNewFile(false);
+}
+
+void TKXLogerWriter::ResetName() {
+    FCurrentName.clear();
+    SetNewFile(true);
+    ++FNameChanges;
 }
 
 void TKXLogerWriter::Flush() {
@@ -58,20 +64,31 @@ void TKXLogerWriter::Flush() {
 bool TKXLogerWriter::HasData() { return !FBuffer.empty() || FLoger->BufferSize() > 0; }
 
 std::string TKXLogerWriter::GetFileName() {
-    TNewFileClearer clear(*this);
-    const bool newFile = NewFile();
-    if (newFile && FLoger->OnGetFileName()) {
-        if (CurrentName().empty()) SetCurrentName(FLoger->FileName());
-        std::string current = CurrentName();
+    const TNameState state = BeginDecision();
+    std::string name;
+    try {
+        name = DecideFileName(state);
+    } catch (...) {
+        EndDecision(state.Changes, nullptr);
+        throw;
+    }
+    EndDecision(state.Changes, &name);
+    return name;
+}
+
+std::string TKXLogerWriter::DecideFileName(const TNameState& State) {
+    std::string current = State.CurrentName;
+    if (State.NewFile && FLoger->OnGetFileName()) {
+        // The template stands in for a name not decided yet.
+        if (current.empty()) current = State.FileName;
         std::string result = current;
         FLoger->OnGetFileName()(FLoger, current, result);
         return result;
     }
-    const uint8_t period = FLoger->FileNamePeriod();
-    std::string current = CurrentName();
-    if (period == 0 && !newFile && !current.empty()) return current;
+    const uint8_t period = State.Period;
+    if (period == 0 && !State.NewFile && !current.empty()) return current;
 
-    bool due = newFile || current.empty() || period >= 4;
+    bool due = State.NewFile || current.empty() || period >= 4;
     if (period >= 1 && period <= 3) {
         TDateTime today = DateOf(Now());
         if (!due) due = today != FLastDate;
@@ -79,11 +96,10 @@ std::string TKXLogerWriter::GetFileName() {
     }
     if (!due) return current;
 
-    std::string name = FLoger->ExpandFileName(FLoger->FileName());
+    std::string name = FLoger->ExpandFileName(State.FileName);
     // Never append to a file that holds data from elsewhere (an earlier run, another
     // program): take the first free numbered name beside it instead.
     if (!IsFileEmpty(name)) name = UniqueFileName(name);
-    SetCurrentName(name);
     return name;
 }
 
@@ -97,7 +113,6 @@ bool TKXLogerWriter::IsNewFile(const std::string& Name) {
 
 void TKXLogerWriter::WriteToFile() {
     const std::string name = GetFileName();
-    SetCurrentName(name);
     const bool isNew = IsNewFile(name);
     if (isNew) {
         std::string dir = ExcludeTrailingPathDelimiter(ExtractFilePath(name));
@@ -119,9 +134,9 @@ void TKXLogerWriter::WriteToFile() {
         if (FLoger->MaxFileSize() > 0) SetNewFile(file.Size() >= FLoger->MaxFileSize());
         file.Close();
     } catch (const std::exception& E) {
-        throw EKXLoger("Error write to file \"" + CurrentName() + "\": " + ExceptionMessage(E));
+        throw EKXLoger("Error write to file \"" + name + "\": " + ExceptionMessage(E));
     } catch (...) {
-        throw EKXLoger("Error write to file \"" + CurrentName() + "\": Unknown error");
+        throw EKXLoger("Error write to file \"" + name + "\": Unknown error");
     }
 }
 
@@ -165,7 +180,7 @@ void TKXLogerThread::Execute() {
     // Last touch of the logger's state: after this the logger may be gone.
     std::lock_guard<std::mutex> g(FControl->Mutex);
     FControl->Thread = nullptr;
-    FControl->Changed.notify_all();
+    FControl->Ended.SetEvent();
 }
 
 // ---- TKXLoger ----
@@ -190,7 +205,10 @@ void TKXLoger::SetDefaults() {
     FOnError = nullptr;
     FErrorAction = 1;
     SetLastError({});
-    FFileName = "C:\\Log.log";
+    {
+        std::lock_guard<std::mutex> g(FNameLock);
+        FFileName = "C:\\Log.log";
+    }
     FRetryCount = 5;
     FRetryDelay = 500;
     FMaxFileSize = 0;
@@ -229,6 +247,11 @@ std::string TKXLoger::ExpandFileName(const std::string& Template) {
 }
 
 std::string TKXLoger::CurrentFileName() const { return FWriter->CurrentName(); }
+
+std::string TKXLoger::FileName() const {
+    std::lock_guard<std::mutex> g(FNameLock);
+    return FFileName;
+}
 
 std::string TKXLoger::LastError() const {
     std::lock_guard<std::mutex> g(FErrorLock);
@@ -278,11 +301,11 @@ uint8_t TKXLoger::TemplatePeriod(std::string_view Template) {
 }
 
 void TKXLoger::SetFileName(const std::string& Value) {
+    std::lock_guard<std::mutex> g(FNameLock);
     if (SameText(Value, FFileName)) return;
     FFileName = Value;
-    FWriter->SetNewFile(true);
-    FWriter->SetCurrentName({});
     FFileNamePeriod = TemplatePeriod(Value);
+    FWriter->ResetName();
 }
 
 void TKXLoger::SetActive(bool Value) {
@@ -304,35 +327,46 @@ void TKXLoger::SetSynchronous(bool Value) {
 
 void TKXLoger::StartThread() {
     std::unique_lock<std::mutex> lk(FThreadControl->Mutex);
-    if (TKXLogerThread* running = FThreadControl->Thread) {
+    while (TKXLogerThread* running = FThreadControl->Thread) {
         if (!running->Terminated() || running == CurrentWriterThread) return;
         // A thread that was asked to stop is still draining: let it finish first.
-        FThreadControl->Changed.wait(lk, [this] { return FThreadControl->Thread == nullptr; });
+        WaitForWriterThreadEnd(lk);
     }
     // The thread frees itself when its run ends.
     auto* thread = new TKXLogerThread(FWriter.get(), FThreadControl);
     thread->SetFreeOnTerminate(true);
     FThreadControl->Thread = thread;
+    FThreadControl->Ended.ResetEvent();
     try {
         thread->Start();
     } catch (...) {
         // No writer thread to be had: the producers write themselves rather than
         // buffering without end.
         FThreadControl->Thread = nullptr;
+        FThreadControl->Ended.SetEvent();
         delete thread;
         FSynchronous = true;
     }
 }
 
-void TKXLoger::StopThread() {
+void TKXLoger::WaitForWriterThreadEnd(std::unique_lock<std::mutex>& Lock) {
+    // The control outlives this wait even when the thread is the last to let go of it.
     std::shared_ptr<TKXLogerThreadControl> control = FThreadControl;
-    std::unique_lock<std::mutex> lk(control->Mutex);
-    TKXLogerThread* thread = control->Thread;
+    Lock.unlock();
+    // On the main thread this keeps serving synchronous calls: a final failure of the
+    // draining writer thread may be waiting for its error dialog there.
+    WaitForSynchronizing({&control->Ended}, INFINITE_WAIT);
+    Lock.lock();
+}
+
+void TKXLoger::StopThread() {
+    std::unique_lock<std::mutex> lk(FThreadControl->Mutex);
+    TKXLogerThread* thread = FThreadControl->Thread;
     if (!thread) return;
     thread->Terminate();
-    control->Changed.notify_all();
+    FThreadControl->Changed.notify_all();
     if (thread == CurrentWriterThread) return;
-    control->Changed.wait(lk, [&] { return control->Thread == nullptr; });
+    while (FThreadControl->Thread) WaitForWriterThreadEnd(lk);
 }
 
 TKXLogerThread* TKXLoger::WriterThread() const {
@@ -346,9 +380,10 @@ void TKXLoger::HandleError(const std::exception& E) {
         if (FOnError) {
             FOnError(this, E);
         } else if (FErrorAction == 0) {
-            MessageDlg("Object: " + ClassName(),
-                       "Error write log to file \"" + FFileName + "\":" + LineEnd + message, mtError,
-                       DlgButtons({mbOK}));
+            // Dialogs belong to the main thread; a writer thread waits there for the answer.
+            ThreadMessageDlg("Object: " + ClassName(),
+                             "Error write log to file \"" + FileName() + "\":" + LineEnd + message, mtError,
+                             DlgButtons({mbOK}));
         } else if (FErrorAction == 1) {
             SetLastError(message);
         }

@@ -18,6 +18,7 @@
 #include "log/KXThreads_v20_2.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/Sync.h"
 #include "platform/Thread.h"
 
 // Line end of every log text.
@@ -64,11 +65,31 @@ public:
     std::string& Buffer() { return FBuffer; }
 
 private:
+    friend class TKXLoger;
+
+    // What a file decision starts from, taken in one hold of the logger's name lock.
+    struct TNameState {
+        std::string FileName;
+        std::string CurrentName;
+        bool NewFile;
+        uint8_t Period;
+        uint64_t Changes;
+    };
+    TNameState BeginDecision();
+    std::string DecideFileName(const TNameState& State);
+    // Clears NewFile and keeps the decided name (when there is one), unless SetFileName
+    // came in meanwhile: its reset stands, and the next batch decides with the new name.
+    void EndDecision(uint64_t Changes, const std::string* Decided);
+    // SetFileName's reset; the caller holds the logger's name lock.
+    void ResetName();
+
     TKXLoger* FLoger;       // not owned
     TDateTime FLastDate = -1;  // no date decided yet
     std::atomic<bool> FNewFile{true};
-    mutable std::mutex FNameLock;  // CurrentName is also read by other threads
+    // Guarded by the logger's name lock: SetFileName resets them from the owner's thread
+    // while a writer thread may be deciding.
     std::string FCurrentName;
+    uint64_t FNameChanges = 0;  // resets so far
     std::string FBuffer;
 };
 
@@ -78,7 +99,10 @@ struct TKXLogerThreadControl {
     std::mutex Mutex;
     std::condition_variable Changed;
     TKXLogerThread* Thread = nullptr;  // the logger's WriterThread
-    uint64_t ThreadID = 0;
+    // Set while no writer thread runs. An event rather than the condition, so that the main
+    // thread can serve synchronous calls while it waits: the writer thread may be asking it
+    // to show the error dialog.
+    TEvent Ended{true, true};
 };
 
 // The writer thread of threaded mode. It frees itself when its run ends.
@@ -125,7 +149,7 @@ public:
     uint8_t FileNamePeriod() const { return FFileNamePeriod.load(); }
     bool Active() const { return FActive.load(); }
     bool Synchronous() const { return FSynchronous.load(); }
-    const std::string& FileName() const { return FFileName; }
+    std::string FileName() const;
     std::string LastError() const;
     void SetLastError(std::string Value);
 
@@ -163,12 +187,20 @@ protected:
     void Shutdown();
 
 private:
+    friend class TKXLogerWriter;
+
+    // Waits until no writer thread runs.
+    void WaitForWriterThreadEnd(std::unique_lock<std::mutex>& Lock);
+
     std::atomic<uint8_t> FFileNamePeriod{0};
     std::atomic<bool> FActive{false};
     TKXLogerErrorEvent FOnError;
     uint8_t FErrorAction = 1;
     mutable std::mutex FErrorLock;
     std::string FLastError;
+    // Guards FileName and the writer's name state: SetFileName may run while a writer
+    // thread decides its file.
+    mutable std::mutex FNameLock;
     std::string FFileName;
     int FRetryCount = 5;
     int FRetryDelay = 500;

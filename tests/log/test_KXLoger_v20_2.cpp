@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 #include "platform/Dialogs.h"
 #include "platform/Files.h"
 #include "platform/Strings.h"
+#include "platform/Thread.h"
+#include "support/MainThreadPump.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -439,6 +443,96 @@ TEST(KXLogerConcurrency, RecordsHandedInUnderTheLockArriveWhole) {
         ++lines;
     }
     EXPECT_EQ(lines, Threads * PerThread);
+}
+
+// The owner renames the log while the writer thread writes: each batch lands whole in the
+// file named when it was decided, and a new name is never numbered because of the log's
+// own bytes.
+TEST(KXLogerConcurrency, RenamingWhileTheWriterThreadWritesKeepsEveryBatchInOrder) {
+    constexpr int Names = 10;
+    TTempDir dir;
+    auto nameOf = [](int n) { return "n" + std::to_string(n) + ".log"; };
+    // Relaxed on purpose: seeing a file created must not order the owner after the writer.
+    std::atomic<int> created{0};
+    std::atomic<bool> stop{false};
+    int lines = 0;
+    {
+        TKXLoger log;
+        log.SetOnNewFile([&](TKXLoger*, TFileStream&) { created.fetch_add(1, std::memory_order_relaxed); });
+        log.SetFileName(dir.File(nameOf(0)));
+        log.SetActive(true);
+        std::thread producer([&] {
+            while (!stop) {
+                Put(log, std::to_string(lines++) + "\r\n");
+                std::this_thread::yield();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        for (int n = 1; n <= Names; ++n) {
+            // The writer thread has decided the previous name and is writing there.
+            while (created.load(std::memory_order_relaxed) < n && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_GE(created.load(std::memory_order_relaxed), n);
+            if (n < Names) log.SetFileName(dir.File(nameOf(n)));
+        }
+        stop = true;
+        producer.join();
+    }
+    std::string written;
+    for (int n = 0; n < Names; ++n) {
+        std::string text = dir.Read(nameOf(n));
+        ASSERT_EQ(text.substr(0, 3), BOM) << nameOf(n);
+        written += text.substr(3);
+        EXPECT_FALSE(FileExists(dir.File("n" + std::to_string(n) + "_1.log"))) << nameOf(n);
+    }
+    std::string expected;
+    for (int i = 0; i < lines; ++i) expected += std::to_string(i) + "\r\n";
+    EXPECT_EQ(written, expected);
+}
+
+// A final failure with error action 0 shows its dialog on the main thread, whether the main
+// thread is serving its queue or is itself waiting for the writer thread to drain.
+TEST(KXLogerConcurrency, ErrorDialogOfTheWriterThreadRunsOnTheMainThread) {
+    enum class Main { Pumps, SwitchesOff };
+    for (Main waits : {Main::Pumps, Main::SwitchesOff}) {
+        SCOPED_TRACE(waits == Main::Pumps ? "main thread pumps" : "main thread switches the logger off");
+        TTempDir dir;
+        dir.Write("blocker", "file");
+        TEvent shown;
+        std::atomic<bool> onMain{false};
+        std::string caption, message;
+        struct TRestoreDialog {
+            ~TRestoreDialog() { SetMessageDlgFunc(nullptr); }
+        } restore;
+        SetMessageDlgFunc([&](const std::string& Caption, const std::string& Message, TMsgDlgType, TMsgDlgButtons,
+                              int) {
+            onMain = IsMainThread();
+            caption = Caption;
+            message = Message;
+            shown.SetEvent();
+            return int(mrOk);
+        });
+        TKXLoger log;
+        log.SetErrorAction(0);
+        log.SetRetryCount(1);
+        log.SetFileName(dir.File("blocker/sub/x.log"));
+        log.SetActive(true);
+        ASSERT_NE(log.WriterThread(), nullptr);
+        Put(log, "lost");
+        if (waits == Main::Pumps) {
+            ASSERT_TRUE(PumpUntil(shown));
+        } else {
+            log.SetActive(false);  // drains: the failure comes while this thread waits
+            ASSERT_TRUE(shown.IsSet());
+        }
+        log.StopThread();
+        EXPECT_TRUE(onMain.load());
+        EXPECT_EQ(caption, "Object: TKXLoger");
+        const std::string start = "Error write log to file \"" + dir.File("blocker/sub/x.log") +
+                                  "\":\r\nError create directory \"" + dir.File("blocker/sub") + "\" : ";
+        EXPECT_EQ(message.substr(0, start.size()), start) << message;
+        EXPECT_FALSE(log.Active());
+    }
 }
 
 }  // namespace
