@@ -234,8 +234,40 @@ bool TDomainListPlus::ConfirmAndAdd(const std::string& APage, const std::string&
     return Ask(OnConfirmDomain(), APage, ADomain);
 }
 
+namespace {
+bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A text for the log: control characters as \xHH, in double quotes so that blanks show.
+std::string Shown(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) out += IsControlChar(c) ? "\\x" + IntToHex(c, 2) : std::string(1, static_cast<char>(c));
+    return out + "\"";
+}
+
+// Why an origin or referer can never become a trusted domain, empty when it can. A control
+// character (a lone CR is an ordinary character of a header line) would make every later
+// save of the settings fail, since an ini value holds no line break; a domain without a
+// host name would be trusted only until the next start drops it, and meanwhile match
+// every other origin without one.
+std::string WhyNotTrustable(const std::string& value) {
+    if (NormalizeDomain(value, false).empty()) return "Trusted domain REFUSED, empty domain: " + Shown(value);
+    const std::string domain = NormalizeDomain(value, true);
+    for (unsigned char c : domain)
+        if (IsControlChar(c)) return "Trusted domain REFUSED, control character in domain: " + Shown(domain);
+    return {};
+}
+}  // namespace
+
 bool TDomainListPlus::CheckDomain(const std::string& AOrigin, const std::string& AReferer) {
     if (AOrigin.empty() && AReferer.empty()) return false;
+    for (const std::string* value : {&AOrigin, &AReferer}) {
+        if (value->empty()) continue;  // an absent value puts no condition
+        const std::string why = WhyNotTrustable(*value);
+        if (!why.empty()) {
+            HostLog(this, why, lkWarning);
+            return false;
+        }
+    }
     if (MatchesOrigins(AOrigin, AReferer)) return true;
     // One copy for the test and the call: the window may clear the event in between.
     const TOnConfirmDomain confirm = OnConfirmDomain();

@@ -100,4 +100,18 @@ TEST_F(SettingsLog, TheAnswerToTheTrustQuestionIsLogged) {
     EXPECT_NE(parts.Records[1].find("[DataID: Message]"), std::string::npos);
 }
 
+TEST_F(SettingsLog, ADomainThatCannotBeKeptIsRefusedWithTheReason) {
+    TDomainListPlus list;
+    list.SetOnConfirmDomain([](const std::string&, const std::string&) { return true; });
+    EXPECT_FALSE(list.CheckDomain("https://a\r\n.example:8443", ""));
+    EXPECT_FALSE(list.CheckDomain("https://site.example", "  "));
+    TLogFileParts parts = Finish();
+    ASSERT_EQ(parts.Records.size(), 3u);
+    // Control characters are shown by their codes, and the quotes show where blanks end.
+    EXPECT_EQ(parts.Bodies[0],
+              "Value: Trusted domain REFUSED, control character in domain: \"a\\x0D\\x0A.example:8443\"\r\n");
+    EXPECT_EQ(parts.Bodies[1], "Value: Trusted domain REFUSED, empty domain: \"  \"\r\n");
+    for (size_t i = 0; i < 2; ++i) EXPECT_NE(parts.Records[i].find("[DataID: Message]"), std::string::npos) << i;
+}
+
 }  // namespace

@@ -158,6 +158,36 @@ TEST_F(DomainListPlus, UnboundQuestionRefusesUntrustedDomains) {
     EXPECT_TRUE(list.CheckDomain("https://kexo-plugin.localhost", ""));
 }
 
+// A domain with a control character could never be saved (an ini value holds no line
+// break), and one without a host name would be dropped at the next start: neither is asked.
+TEST_F(DomainListPlus, ADomainThatCannotBeKeptIsRefusedWithoutAQuestion) {
+    using namespace std::string_literals;
+    list.SetDelimitedText("site.example");
+    struct {
+        const char* name;
+        std::string origin;
+        std::string referer;
+    } cases[] = {
+        {"CR", "https://a\r.example", ""},
+        {"LF", "", "https://a\n.example/page"},
+        {"TAB", "https://a\t.example:8443", ""},
+        {"NUL", "https://a\0.example"s, ""},
+        {"DEL", "https://a.example\x7f", ""},
+        {"CR in the port of a trusted host", "https://site.example:80\r80", ""},
+        {"CR in the referer of a trusted origin", "https://site.example", "https://a\r.example/page"},
+        {"blanks only", "   ", ""},
+        {"blanks only as referer of a trusted origin", "https://site.example", " \t "},
+        {"no host", "https://", ""},
+        {"no host, a port", "", "http://:8080/page"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(list.CheckDomain(c.origin, c.referer)) << c.name;
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(list.Entries(), std::vector<std::string>{"site.example"});
+    EXPECT_EQ(OriginsOf(list), (std::vector<std::string>{PluginHostName, "site.example"}));
+    // A line break after the host, or in the path, is not part of the domain.
+    EXPECT_TRUE(list.CheckDomain("https://site.example\r", "https://site.example/a\rb"));
+}
+
 TEST_F(DomainListPlus, AnErrorOfTheHandlerReachesTheCallerAfterCleanup) {
     throwOnAsk = true;
     EXPECT_THROW(list.CheckDomain("https://site.example", ""), std::runtime_error);
