@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -119,6 +120,17 @@ bool FileExists(std::string_view fileName) {
 bool DirectoryExists(std::string_view dirName) {
     struct stat st{};
     return stat(Native(dirName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> FindFilesRecursive(std::string_view dirName) {
+    std::vector<std::string> result;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(Native(dirName), error), end;
+    for (; !error && it != end; it.increment(error)) {
+        std::error_code typeError;
+        if (it->is_regular_file(typeError)) result.push_back(it->path().string());
+    }
+    return result;
 }
 
 int64_t FileSize(std::string_view fileName) {

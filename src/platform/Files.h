@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/Object.h"
@@ -39,6 +40,9 @@ std::string ExpandFileName(std::string_view path);
 
 bool FileExists(std::string_view fileName);       // a regular file (or a link to one)
 bool DirectoryExists(std::string_view dirName);
+// Full paths of the regular files in the folder and all its sub-folders, in the order the
+// directory listing gives them; none when the folder is missing or unreadable.
+std::vector<std::string> FindFilesRecursive(std::string_view dirName);
 int64_t FileSize(std::string_view fileName);      // -1 when it does not exist
 // Creates the folder with all missing parents; true when it exists afterwards.
 bool ForceDirectories(std::string_view dirName);

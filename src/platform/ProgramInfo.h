@@ -14,6 +14,11 @@ std::string LoadedModulePath(uintptr_t handle);
 // without regard to case); "" when none is loaded.
 std::string LoadedModulePathByName(std::string_view name);
 
+// The application's title (window caption, tray hint, status page): the program file's
+// name without its extension until the program sets its own. Any thread.
+std::string ApplicationTitle();
+void SetApplicationTitle(std::string title);
+
 uint64_t CurrentProcessID();
 uint64_t CurrentThreadID();            // the kernel's thread id
 std::string HostComputerName();        // host name; "" when it cannot be read

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,6 +132,13 @@ void TTcpSocket::SetLinger(bool enable, int timeoutMs) {
     if (FHandle < 0) return;
     linger value{enable ? 1 : 0, std::max(timeoutMs, 0) / 1000};
     if (::setsockopt(FHandle, SOL_SOCKET, SO_LINGER, &value, sizeof value) != 0) SetError(errno);
+}
+
+void TTcpSocket::SetNoDelay(bool enable) {
+    ClearError();
+    if (FHandle < 0) return;
+    int value = enable ? 1 : 0;
+    if (::setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) SetError(errno);
 }
 
 bool TTcpSocket::CreateHandle(int family) {

@@ -111,6 +111,10 @@ public:
     // the peer to take what was sent. Applied now, or when the descriptor is created.
     void SetLinger(bool enable, int timeoutMs);
 
+    // Sends small writes at once instead of waiting to gather more (TCP_NODELAY). A server
+    // that writes each reply whole loses nothing by it and saves the peer's delayed ACK.
+    void SetNoDelay(bool enable);
+
     // Binds to the first address the host name resolves to, IPv4 preferred ("localhost"
     // gives 127.0.0.1), and the port given as decimal text ("0": one the system picks).
     // A name that does not resolve gives EADDRNOTAVAIL with the resolver's text.

@@ -9,6 +9,8 @@
 #include "platform/Files.h"
 #include "platform/Thread.h"
 #include "system/KXSysTools_v20_2.h"
+#include "web/U_InitSSL.h"
+#include "web/U_WebServer_Reports.h"
 
 TPluginHost* PluginHost = nullptr;
 
@@ -116,7 +118,27 @@ TPluginHost::TPluginHost(const std::string& SettingsIniFile)
 }
 
 TPluginHost::~TPluginHost() {
-    // The listeners are stopped here first once they join this class (StopServers).
+    // No listener outlives the host, not even one a failed stop left behind.
+    try {
+        StopServers();
+    } catch (...) {
+    }
+    {
+        std::unique_ptr<ThttpDaemon> ssl, http;
+        {
+            std::lock_guard<std::mutex> guard(FServersLock);
+            ssl = std::move(FSslDaemon);
+            http = std::move(FHttpDaemon);
+        }
+        try {
+            StopDaemon(ssl);
+        } catch (...) {
+        }
+        try {
+            StopDaemon(http);
+        } catch (...) {
+        }
+    }
     try {
         // Every registration, in case the plugin was loaded more than once.
         while (LibManager()->ForgetPoints(FPoints)) {
@@ -267,6 +289,120 @@ bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply)
 void TPluginHost::MarkActivity() { FLastConnect.store(Now(), std::memory_order_release); }
 
 void TPluginHost::AgentName(std::string& Text) const {
+    // Every reply carries it, and the program file does not change while it runs: read once.
+    std::call_once(FAgentOnce, [this] {
+        const std::string program = ExeFileName();
+        FAgentName = ExtractFileBaseName(program) + "/" + GetFileVersion(program);
+    });
+    Text = FAgentName;
+}
+
+std::unique_ptr<ThttpDaemon> TPluginHost::CreateDaemon(bool Secure, TDaemonSettings& DaemonSettings) {
+    TNotifyEvent onAccept = [this](TObject*) { MarkActivity(); };
+    if (Secure) return std::make_unique<TsslDaemon>(&DaemonSettings, std::move(onAccept), FServerTimes);
+    return std::make_unique<ThttpDaemon>(&DaemonSettings, std::move(onAccept), FServerTimes);
+}
+
+bool TPluginHost::IsRunning() const {
+    std::lock_guard<std::mutex> guard(FServersLock);
+    return FHttpDaemon && FSslDaemon;
+}
+
+bool TPluginHost::StartServers() {
+    if (IsRunning()) return false;
+    HostLog(this, "Starting HTTP/HTTPS server...");
+    FSettings->LogCurrentSettings();
+    bool result = false;
+    try {
+        PrepareSSLData(nullptr);
+        HostLog(this, "Starting HTTPS server...");
+        std::unique_ptr<ThttpDaemon> ssl = CreateDaemon(true, FSettings->Server_SSL());
+        {
+            std::lock_guard<std::mutex> guard(FServersLock);
+            FSslDaemon = std::move(ssl);
+        }
+        HostLog(this, "Starting HTTP server...");
+        std::unique_ptr<ThttpDaemon> http = CreateDaemon(false, FSettings->Server_RPC());
+        {
+            std::lock_guard<std::mutex> guard(FServersLock);
+            FHttpDaemon = std::move(http);
+        }
+        result = IsRunning();
+        if (result) HostLog(this, "HTTP/HTTPS server started!");
+    } catch (const std::exception& e) {
+        HostLogException(this, "Starting HTTP/HTTPS server", e);
+        result = false;
+    }
+    if (!result) {
+        // Half started: the listener that exists would run on unseen, since the servers do
+        // not count as running and StopServers would leave it alone.
+        std::unique_ptr<ThttpDaemon> ssl, http;
+        {
+            std::lock_guard<std::mutex> guard(FServersLock);
+            ssl = std::move(FSslDaemon);
+            http = std::move(FHttpDaemon);
+        }
+        try {
+            StopDaemon(ssl);
+            StopDaemon(http);
+        } catch (const std::exception& e) {
+            HostLogException(this, "Stopping HTTP/HTTPS server", e);
+        }
+    }
+    return result;
+}
+
+void TPluginHost::StopServers() {
+    if (!IsRunning()) return;
+    HostLog(this, "Stopping HTTP/HTTPS server...");
+    try {
+        std::unique_ptr<ThttpDaemon> daemon;
+        HostLog(this, "Stopping HTTPS server...");
+        {
+            std::lock_guard<std::mutex> guard(FServersLock);
+            daemon = std::move(FSslDaemon);
+        }
+        StopDaemon(daemon);
+        HostLog(this, "Stopping HTTP server...");
+        {
+            std::lock_guard<std::mutex> guard(FServersLock);
+            daemon = std::move(FHttpDaemon);
+        }
+        StopDaemon(daemon);
+        HostLog(this, "HTTP/HTTPS server stopped!");
+    } catch (const std::exception& e) {
+        HostLogException(this, "Stopping HTTP/HTTPS server", e);
+    }
+}
+
+namespace {
+// Appends one section of the status text, on a line of its own.
+void AddSection(std::string& Text, const std::string& Section) {
+    if (!Text.empty()) Text += "\r\n";
+    Text += Section;
+}
+}  // namespace
+
+void TPluginHost::StatusText(std::string& Text) const {
+    Text.clear();
     const std::string program = ExeFileName();
-    Text = ExtractFileBaseName(program) + "/" + GetFileVersion(program);
+    AddSection(Text, Format("Путь к хост-приложению: %s\r\nВерсия хост-приложения: %s", program.c_str(),
+                            GetFileVersion(program).c_str()));
+    if (IsRunning())
+        AddSection(Text, Format("Режим: HTTP/HTTPS\r\nПорты: %d / %d", FSettings->Server_RPC().Port(),
+                                FSettings->Server_SSL().Port()));
+    else
+        AddSection(Text, "Сервер не запущен!");
+    if (IsPluginLoaded())
+        AddSection(Text, Format("Библиотека: %s\r\nВерсия библиотеки: %s", PluginPath().c_str(),
+                                PluginVersion().c_str()));
+    else
+        AddSection(Text, "Библиотека не загружена!");
+    AddSection(Text, AddressReport());
+    AddSection(Text, OpenSSLReport());
+    THostLoger* log = GetHostLog();
+    if (log && log->IsActive())
+        AddSection(Text, Format("Файл журнала: %s", log->TracerFileName().c_str()));
+    else
+        AddSection(Text, "Журнал не ведется!");
 }

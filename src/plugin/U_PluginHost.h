@@ -15,6 +15,7 @@
 #include "platform/Sync.h"
 #include "plugin/KXLibUtils_v20_2.h"
 #include "settings/U_Settings.h"
+#include "web/U_WebServer.h"
 
 // The plugin library, found by the library search: the program's own folder first.
 inline constexpr const char* PluginLibraryName = "npKexoPlugin.so";
@@ -74,14 +75,31 @@ public:
     // Program file name without extension + "/" + its file version, for the "Server: " header.
     void AgentName(std::string& Text) const;
 
-    // The listeners (StartServers, StopServers, IsRunning) and the status text (StatusText)
-    // join this class together with the web server.
+    // Prepares the TLS material and creates the listeners, HTTPS first. False when they run
+    // already (nothing logged) or a listener could not be created; a listener created before
+    // such a failure is stopped again, so the servers are either both there or neither.
+    bool StartServers();
+    // Stops the HTTPS listener, then the HTTP one; nothing when they do not run.
+    void StopServers();
+    // Both listeners exist. Any thread.
+    bool IsRunning() const;
+    // The status text of the status page and the status route. Any thread.
+    void StatusText(std::string& Text) const;
+    // The listeners, for whoever needs their ports; none while not running (main thread).
+    ThttpDaemon* HttpDaemon() const { return FHttpDaemon.get(); }
+    ThttpDaemon* SslDaemon() const { return FSslDaemon.get(); }
+    // Waits of the listeners created from now on (tests pass small ones).
+    void SetServerTimes(const TServerTimes& Times) { FServerTimes = Times; }
 
     // The export variables, for whoever needs to see what is bound.
     TWS_InitializeProc WS_Initialize() const { return FWS_Initialize; }
     TWS_ExecuteProc WS_Execute() const { return FWS_Execute; }
     TWS_ExecuteExProc WS_ExecuteEx() const { return FWS_ExecuteEx; }
     TWS_ShutdownProc WS_Shutdown() const { return FWS_Shutdown; }
+
+protected:
+    // Makes one listener; a test may make it fail.
+    virtual std::unique_ptr<ThttpDaemon> CreateDaemon(bool Secure, TDaemonSettings& DaemonSettings);
 
 private:
     friend class TPluginCallScope;
@@ -106,6 +124,14 @@ private:
     std::atomic<bool> FBinding{false};
     TEvent FCallsDrained{true, false};  // set by the last command out while FBinding
     std::atomic<int> FReleaseWaitMs{PluginReleaseWaitMs};
+    // The listeners; the lock guards the two fields for readers on other threads (the
+    // status route), never a listener's start or stop.
+    mutable std::mutex FServersLock;
+    std::unique_ptr<ThttpDaemon> FHttpDaemon;
+    std::unique_ptr<ThttpDaemon> FSslDaemon;
+    TServerTimes FServerTimes;
+    mutable std::once_flag FAgentOnce;
+    mutable std::string FAgentName;
 };
 
 // The one plugin host, created and freed by the main window; none outside that span, so

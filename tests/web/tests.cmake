@@ -20,3 +20,8 @@ if(KEXO_NM AND NOT KEXO_TEST_SOURCE_FILTER)
     COMMAND sh -c "! '${KEXO_NM}' -u '$<TARGET_FILE:kexo_core>' | grep -E ' (SSL|TLS|ERR|BIO|X509|EVP|d2i|i2d|PEM|OPENSSL)_'")
   set_tests_properties(web_CoreRefersToNoOpenSSLFunction PROPERTIES LABELS web)
 endif()
+
+# The web server tests load the echo fixture as the plugin.
+if(TARGET web_test_U_WebServer)
+  kexo_use_fixtures(web_test_U_WebServer)
+endif()

@@ -1,0 +1,259 @@
+#pragma once
+// The local web server: two listeners on the loopback interface (plain HTTP and HTTPS),
+// one worker thread per accepted connection serving exactly one request, the HTTP/1.0
+// framing of the request and the reply, and the route table with its handlers.
+//
+// Listeners are created and stopped by the plugin host; workers free themselves when their
+// request is served. The route table, the test pages and the reports are made by
+// InitializeWebServer before any listener exists and only read afterwards.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Object.h"
+#include "platform/Socket.h"
+#include "platform/Strings.h"
+#include "platform/Sync.h"
+#include "platform/Thread.h"
+#include "settings/U_Settings.h"
+
+// Stack of every listener and worker thread.
+inline constexpr size_t ServerThreadStackSize = 4 * 1024 * 1024;
+// How long a listener waits for a connection before it looks at its terminated flag again:
+// a stop takes at most about this long.
+inline constexpr int DefaultListenPollMs = 1000;
+
+// Longest request line or header line. A page's request lines are a few hundred bytes; a
+// peer sending more is not a browser, and an endless line must not take all the memory.
+inline constexpr size_t MaxRequestLineBytes = 64 * 1024;
+// Most header bytes of one request, all lines together (line ends not counted). Browsers
+// send a few KiB; this keeps a connection that sends header lines without end bounded.
+inline constexpr size_t MaxRequestHeaderBytes = 256 * 1024;
+// Bodies larger than a Content-Length's signed 32-bit range are not taken: the value is
+// read as such a number. Memory still follows the bytes that actually arrive.
+inline constexpr int64_t MaxContentLength = INT32_MAX;
+
+// A method that takes the sender (a listener's OnAccept).
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+class ThttpThread;
+
+// How long a listener and its workers wait; the defaults are those of the running host,
+// tests pass small ones.
+struct TServerTimes {
+    // Each wait for request bytes (and, on HTTPS, for the handshake).
+    int ReadWaitMs = DefaultSocketWaitMs;
+    int ListenPollMs = DefaultListenPollMs;
+};
+
+// The plain HTTP listener: a thread that accepts connections on "localhost" and the port of
+// its settings and hands each one to a new worker.
+class ThttpDaemon : public TThread {
+public:
+    // Starts listening at once on its own thread; never fails because of the network (a
+    // socket failure is logged as "Socket error (<n>)" and the thread ends).
+    ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes = {});
+    // Stops the thread (at most about ListenPollMs) and closes the listening socket.
+    ~ThttpDaemon() override;
+
+    void SetOnAccept(TNotifyEvent AOnAccept);
+    TDaemonSettings* DaemonSettings() const { return FDaemonSettings; }
+    const TServerTimes& Times() const { return FTimes; }
+
+    // Waits until the listener tried to open its socket; true when it listens. Port(): the
+    // port it listens on (the one the system picked for port 0), 0 when it does not.
+    bool WaitOpened(int timeoutMs);
+    int Port() const { return FPort.load(); }
+
+protected:
+    void Execute() override;
+    bool OpenListener();
+    // Makes the worker of an accepted connection, which runs at once and frees itself.
+    virtual void CreateThread(std::unique_ptr<TTcpSocket> AConnection);
+
+private:
+    TDaemonSettings* FDaemonSettings;
+    std::unique_ptr<TTcpSocket> FListenSocket;
+    std::mutex FOnAcceptLock;
+    TNotifyEvent FOnAccept;
+    TServerTimes FTimes;
+    std::atomic<int> FPort{0};
+    std::atomic<bool> FListening{false};
+    TEvent FOpened{true, false};
+};
+
+// The HTTPS listener: the same, with workers that run the TLS handshake first.
+class TsslDaemon : public ThttpDaemon {
+public:
+    using ThttpDaemon::ThttpDaemon;
+
+protected:
+    void CreateThread(std::unique_ptr<TTcpSocket> AConnection) override;
+};
+
+// Stops a listener and frees it: no more OnAccept, the thread told to end and waited for.
+// Workers it started are not touched.
+void StopDaemon(std::unique_ptr<ThttpDaemon>& ADaemon);
+
+// The worker of one connection: reads one request, dispatches it, sends the reply, ends
+// and frees itself (closing the connection).
+class ThttpThread : public TThread {
+public:
+    // Takes the accepted connection. Starts at once and frees itself when done: nobody may
+    // touch the object after construction.
+    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes);
+    ~ThttpThread() override;
+
+protected:
+    // For a derived worker: the constructor without the start.
+    struct NoStart {};
+    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes,
+                NoStart);
+    void Execute() override;
+    TTcpSocket& Connection() { return *FConnection; }
+    const TServerTimes& Times() const { return FTimes; }
+
+    bool ReadLine();
+    bool FetchWord(std::string& Target, bool RestMayBeEmpty, bool WordMayBeEmpty);
+    bool ReadRequestLine();
+    bool ReadHeaders();
+    bool ReadData();
+    int ProcessRequest(const std::string& AMethod, const std::string& AURI);
+    void SendReply(int ACode);
+
+private:
+    friend class TServerThreadList;
+    // The request cycle after registration in ServerThreads.
+    void ServeRequest();
+
+    std::unique_ptr<TTcpSocket> FConnection;
+    std::unique_ptr<TStringList> FHeaders;
+    std::string FInputData;
+    std::string FOutputData;
+    TDaemonSettings* FDaemonSettings;
+    TServerTimes FTimes;
+    std::string FLine, FMethod, FURI, FProtocol;
+};
+
+// The worker of an HTTPS connection: the handshake, then the request as above.
+class TsslThread : public ThttpThread {
+public:
+    TsslThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes);
+
+protected:
+    void Execute() override;
+};
+
+// The workers serving a request and not yet ended, with the lock that guards the list.
+class TServerThreadList : public TObject {
+public:
+    // False once the list was closed at process end: the worker then ends without serving.
+    bool Add(ThttpThread* AThread);
+    void Remove(ThttpThread* AThread);
+    int Count();
+    // Opens the list again (start of the web server).
+    void Open();
+
+private:
+    friend void CleanupServerThreads();
+    TCriticalSection FLock;
+    std::vector<ThttpThread*> FList;
+    bool FClosed = false;
+};
+
+// The one list. It lives as long as the process: a worker ending after the web server
+// finished must still find it.
+TServerThreadList& ServerThreads();
+
+// At process end: logs "Server threads cleanup: <n> threads." when workers still serve,
+// tells each to end, and waits for them, never waiting with the list's lock held and never
+// touching a worker that already left the list on its own. No worker registers afterwards.
+void CleanupServerThreads();
+
+// ---- the HTTP framing ----------------------------------------------------------------
+
+// The value of the first "Name: value" line of the list with that name (without regard to
+// case) and a value that is not empty, trimmed of codes 0 to 32; "" when there is none.
+std::string FindHeaderValue(const std::string& AName, const TStringList& AHeaders);
+// The reason phrase of a status code; "Unknown" for codes without one.
+std::string StatusCodeText(int ACode);
+// The "Date: " text of a moment: "Tue, 9 Dec 2025 16:20:05 +0300", local time.
+std::string HttpDateText(time_t AMoment);
+
+// ---- routes ------------------------------------------------------------------------------
+
+// A route handler: request method, target and body in; the header list (request lines on
+// entry, reply lines when it answers), the reply body and the status code in and out.
+using TRequestProcessor = void (*)(const std::string& Method, const std::string& URI, const std::string& Data,
+                                   TStringList& AHeaders, std::string& AReply, int& AResult);
+
+// Route key (method "^" path) to handler, sorted byte by byte.
+using TRouteMap = std::map<std::string, TRequestProcessor>;
+const TRouteMap& RouteMap();
+
+// Registers the handler for every method with every path (a later registration of the same
+// key replaces the handler).
+void RegisterProcessor(std::initializer_list<std::string> AMethods, TRequestProcessor AProcessor,
+                       const std::vector<std::string>& APaths);
+// True when some route has this path, compared without regard to case.
+bool RouteExists(const std::string& AURI);
+// The handler of method + path, compared with case; nullptr when none.
+TRequestProcessor FindProcessor(const std::string& AMethod, const std::string& APath);
+// Picks the handler for the request and runs it; the status code: 404 and 405 when no
+// handler runs, 403 for a Host header naming another host, otherwise the handler's.
+int DispatchRequest(const std::string& AMethod, const std::string& AURI, const std::string& AData,
+                    TStringList& AHeaders, std::string& AReply, const TObject* ASender);
+
+// True when the Host header (if any) names this machine: localhost, 127.0.0.1, [::1] or
+// PluginHostName, any port, without regard to case. A page whose own name was pointed at
+// 127.0.0.1 sends its own name, and must not read the host's pages.
+bool IsLocalHostHeader(const std::string& AHost);
+// The trusted-domain gate of the cross-origin routes: on success the header list holds the
+// three CORS lines; on refusal the status is 403 and the list is empty.
+bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus);
+// A file as the reply: 404 when missing, else its bytes with a content type by extension
+// and the status -200 (success, body kept out of the log).
+void ServeFile(const std::string& AFileName, TStringList& AHeaders, std::string& AReply, int& AStatus);
+// Form decoding: "+" is a space, "%hh" the byte, "%%" a "%", "%" with two non-hex
+// characters a space; a "%" with fewer than two characters after it stays as it is.
+std::string FormDecode(const std::string& AText);
+
+// Where the test enrolment sends requests: host or host:port (the test authority unless
+// set). Set before any listener exists.
+void SetCertAuthorityHost(const std::string& AHost);
+
+// The program's folder followed by "TestPlugin".
+std::string TestPluginDir();
+// The test pages: "/" + bare name of every file under the folder, its sub-folders too.
+bool PrepareTestPages(const std::string& AFolder);
+const std::vector<std::string>& TestPages();
+
+// The six handlers.
+void ProcessPreflight(const std::string& Method, const std::string& URI, const std::string& Data,
+                      TStringList& AHeaders, std::string& AReply, int& AResult);
+void ProcessPluginCommand(const std::string& Method, const std::string& URI, const std::string& Data,
+                          TStringList& AHeaders, std::string& AReply, int& AResult);
+void ProcessStatusPage(const std::string& Method, const std::string& URI, const std::string& Data,
+                       TStringList& AHeaders, std::string& AReply, int& AResult);
+void ProcessAntifrodInfo(const std::string& Method, const std::string& URI, const std::string& Data,
+                         TStringList& AHeaders, std::string& AReply, int& AResult);
+void ProcessTestPage(const std::string& Method, const std::string& URI, const std::string& Data,
+                     TStringList& AHeaders, std::string& AReply, int& AResult);
+void ProcessCertRequest(const std::string& Method, const std::string& URI, const std::string& Data,
+                        TStringList& AHeaders, std::string& AReply, int& AResult);
+
+// Start of the web server, before any listener: the two reports into the host log, the
+// worker list opened, the routes registered, the test pages of ATestFolder collected.
+void InitializeWebServer(const std::string& ATestFolder = TestPluginDir());
+// End: the workers still serving ended, the list closed, the routes, reports and test
+// pages forgotten.
+void FinalizeWebServer();

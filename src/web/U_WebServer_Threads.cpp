@@ -1,0 +1,240 @@
+// Listeners, connection workers and the list of workers still serving.
+
+#include <algorithm>
+#include <exception>
+
+#include "log/U_LogFile.h"
+#include "platform/Strings.h"
+#include "web/U_InitSSL.h"
+#include "web/U_WebServer.h"
+
+// How long a closing listening socket may linger.
+static constexpr int ListenLingerMs = 10000;
+
+// ---- listeners -----------------------------------------------------------------------------
+
+ThttpDaemon::ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
+    : TThread(true, ServerThreadStackSize),
+      FDaemonSettings(ADaemonSettings),
+      FOnAccept(std::move(AOnAccept)),
+      FTimes(ATimes) {
+    // Started only now that every field is in place.
+    Start();
+}
+
+ThttpDaemon::~ThttpDaemon() {
+    // The body uses this object's fields: it must be over before they go.
+    Terminate();
+    try {
+        WaitFor();
+    } catch (...) {
+    }
+}
+
+void ThttpDaemon::SetOnAccept(TNotifyEvent AOnAccept) {
+    std::lock_guard<std::mutex> guard(FOnAcceptLock);
+    FOnAccept = std::move(AOnAccept);
+}
+
+bool ThttpDaemon::WaitOpened(int timeoutMs) {
+    return FOpened.WaitFor(timeoutMs) == TWaitResult::wrSignaled && FListening.load();
+}
+
+bool ThttpDaemon::OpenListener() {
+    FListenSocket = std::make_unique<TTcpSocket>();
+    TTcpSocket& socket = *FListenSocket;
+    socket.SetLinger(true, ListenLingerMs);
+    if (socket.LastError() == 0) socket.Bind("localhost", IntToStr(FDaemonSettings->Port()));
+    if (socket.LastError() == 0) socket.Listen();
+    if (socket.LastError() != 0) {
+        HostLog(this, "Socket error (" + IntToStr(socket.LastError()) + ")", lkError, socket.LastErrorDesc());
+        return false;
+    }
+    FPort.store(socket.LocalPort());
+    return true;
+}
+
+void ThttpDaemon::Execute() {
+    try {
+        bool opened = false;
+        try {
+            opened = OpenListener();
+        } catch (...) {
+            FOpened.SetEvent();
+            throw;
+        }
+        FListening.store(opened);
+        FOpened.SetEvent();
+        if (!opened) return;
+        while (!Terminated()) {
+            if (!FListenSocket->CanRead(FTimes.ListenPollMs) || Terminated()) continue;
+            int handle = FListenSocket->Accept();
+            if (FListenSocket->LastError() != 0 || handle < 0) continue;
+            try {
+                auto connection = std::make_unique<TTcpSocket>();
+                connection->Attach(handle);
+                handle = -1;
+                connection->SetNoDelay(true);
+                CreateThread(std::move(connection));
+            } catch (const std::exception& e) {
+                // Out of threads or memory for this one connection: it is closed, and the
+                // listener goes on serving the next ones.
+                if (handle >= 0) TTcpSocket().Attach(handle);
+                HostLogException(this, "Connection thread not started", e);
+            }
+            TNotifyEvent onAccept;
+            {
+                std::lock_guard<std::mutex> guard(FOnAcceptLock);
+                onAccept = FOnAccept;
+            }
+            if (onAccept) onAccept(this);
+        }
+    } catch (const std::exception& e) {
+        HostLogException(this, "ThttpDaemon.Execute", e);
+    }
+}
+
+void ThttpDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {
+    // Frees itself when its request is served.
+    new ThttpThread(std::move(AConnection), FDaemonSettings, FTimes);
+}
+
+void TsslDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {
+    new TsslThread(std::move(AConnection), DaemonSettings(), Times());
+}
+
+void StopDaemon(std::unique_ptr<ThttpDaemon>& ADaemon) {
+    if (!ADaemon) return;
+    ADaemon->SetOnAccept(nullptr);
+    ADaemon->SetFreeOnTerminate(false);
+    ADaemon->Terminate();
+    try {
+        ADaemon->WaitFor();
+    } catch (...) {
+        ADaemon.reset();
+        throw;
+    }
+    ADaemon.reset();
+}
+
+// ---- workers -------------------------------------------------------------------------------
+
+ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings,
+                         const TServerTimes& ATimes, NoStart)
+    : TThread(true, ServerThreadStackSize),
+      FConnection(std::move(AConnection)),
+      FHeaders(std::make_unique<TStringList>()),
+      FDaemonSettings(ADaemonSettings),
+      FTimes(ATimes) {
+    SetFreeOnTerminate(true);
+}
+
+ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings,
+                         const TServerTimes& ATimes)
+    : ThttpThread(std::move(AConnection), ADaemonSettings, ATimes, NoStart{}) {
+    Start();
+}
+
+TsslThread::TsslThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings,
+                       const TServerTimes& ATimes)
+    : ThttpThread(std::move(AConnection), ADaemonSettings, ATimes, NoStart{}) {
+    Start();
+}
+
+ThttpThread::~ThttpThread() {
+    ServerThreads().Remove(this);
+    FConnection.reset();
+    FHeaders.reset();
+    std::string().swap(FInputData);
+    std::string().swap(FOutputData);
+}
+
+void ThttpThread::Execute() {
+    try {
+        if (!ServerThreads().Add(this)) return;  // the process is ending
+        // Leaves the list before the body returns: from then on the clean-up at process end
+        // no longer sees this worker, which frees itself unless the clean-up took it first.
+        struct TLeave {
+            ThttpThread* Self;
+            ~TLeave() { ServerThreads().Remove(Self); }
+        } leave{this};
+        ServeRequest();
+    } catch (const std::exception& e) {
+        HostLogException(this, "ThttpThread.Execute", e);
+    }
+}
+
+void ThttpThread::ServeRequest() {
+    if (ReadRequestLine() && ReadHeaders() && ReadData()) {
+        int code = ProcessRequest(FMethod, FURI);
+        SendReply(code);
+        HostLog(this, "Reply: SendReply done.", lkDetail);
+    }
+}
+
+void TsslThread::Execute() {
+    try {
+        if (AcceptSSLConnection(this, Connection(), Times().ReadWaitMs)) ThttpThread::Execute();
+    } catch (const std::exception& e) {
+        HostLogException(this, "TsslThread.Execute", e);
+    }
+}
+
+// ---- the list of workers -------------------------------------------------------------------
+
+TServerThreadList& ServerThreads() {
+    static auto* list = new TServerThreadList;
+    return *list;
+}
+
+bool TServerThreadList::Add(ThttpThread* AThread) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    if (FClosed) return false;
+    if (std::find(FList.begin(), FList.end(), AThread) == FList.end()) FList.push_back(AThread);
+    return true;
+}
+
+void TServerThreadList::Remove(ThttpThread* AThread) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    auto it = std::find(FList.begin(), FList.end(), AThread);
+    if (it != FList.end()) FList.erase(it);
+}
+
+int TServerThreadList::Count() {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return static_cast<int>(FList.size());
+}
+
+void TServerThreadList::Open() {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FClosed = false;
+}
+
+void CleanupServerThreads() {
+    TServerThreadList& list = ServerThreads();
+    std::vector<ThttpThread*> taken;
+    {
+        std::lock_guard<TCriticalSection> guard(list.FLock);
+        list.FClosed = true;
+        if (!list.FList.empty())
+            HostLog(&list, "Server threads cleanup: " + IntToStr(static_cast<int64_t>(list.FList.size())) + " threads.",
+                    lkCleanup);
+        // A worker in the list is still inside its body: it leaves the list under this lock
+        // before the body returns. Taking it out here, with free-on-terminate off, makes it
+        // ours; one that left already frees itself and is never touched.
+        taken.swap(list.FList);
+        for (ThttpThread* worker : taken) {
+            worker->SetFreeOnTerminate(false);
+            worker->Terminate();
+        }
+    }
+    // Waited for without the lock, which an ending worker takes on its way out; all were
+    // told to end first, so their waits run out together.
+    for (ThttpThread* worker : taken) {
+        try {
+            worker->WaitFor();
+        } catch (...) {
+        }
+        delete worker;
+    }
+}

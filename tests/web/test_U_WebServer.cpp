@@ -1,0 +1,605 @@
+// The web server over real sockets on 127.0.0.1: listeners, the request cycle with its log
+// entries, the reply bytes, the route table, the origin gate, and the plugin host's server
+// operations. The host log is the oracle for the entries.
+
+#include "web/U_WebServer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "FixturePaths.h"
+#include "plugin/PluginTestSupport.h"
+#include "plugin/U_PluginHost.h"
+#include "platform/ProgramInfo.h"
+#include "platform/Socket.h"
+#include "system/U_CertRequest.h"
+#include "support/MainThreadPump.h"
+#include "web/U_WebServer_Reports.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// Small waits, so that a worker whose client went silent ends quickly.
+const TServerTimes kTestTimes{1500, 100};
+
+// Sends `request` and gives everything the server sends until it closes the connection.
+std::string Exchange(int port, const std::string& request) {
+    TTcpSocket client;
+    client.Connect("127.0.0.1", std::to_string(port));
+    if (client.LastError() != 0) return "<connect: " + client.LastErrorDesc() + ">";
+    if (!request.empty()) client.SendString(request);
+    std::string reply;
+    char buffer[4096];
+    int n;
+    while ((n = client.RawRecv(buffer, sizeof buffer, kTestWaitMs)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    return reply;
+}
+
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// The header block of a reply (without the status line and the empty line) and its body.
+struct TReply {
+    std::string Status;
+    std::vector<std::string> Headers;
+    std::string Body;
+};
+TReply Parse(const std::string& reply) {
+    TReply r;
+    size_t end = reply.find("\r\n\r\n");
+    std::string head = reply.substr(0, end);
+    r.Body = end == std::string::npos ? std::string() : reply.substr(end + 4);
+    size_t pos = 0;
+    bool first = true;
+    while (pos <= head.size()) {
+        size_t eol = head.find("\r\n", pos);
+        if (eol == std::string::npos) eol = head.size();
+        std::string line = head.substr(pos, eol - pos);
+        if (first) r.Status = line;
+        else r.Headers.push_back(line);
+        first = false;
+        pos = eol + 2;
+    }
+    return r;
+}
+
+// The values of the entries a connection worker wrote, in order.
+std::vector<std::string> WorkerValues(const THostLogCapture& log) {
+    std::vector<std::string> out;
+    for (const TLogEntry& e : log.Entries())
+        if (e.SenderClass() == "ThttpThread" || e.SenderClass() == "TsslThread") out.push_back(e.Value());
+    return out;
+}
+
+class WebServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        THostLogCapture::File();
+        FinalizeLibUtils();
+        Host = std::make_unique<TPluginHost>(Dir.File("host.ini"));
+        Host->Settings().Server().SetDomains("bank.example");
+        PluginHost = Host.get();
+        InitializeWebServer(Pages.Path() + "/TestPlugin");
+    }
+    void TearDown() override {
+        StopDaemon(Daemon);
+        FinalizeWebServer();
+        PluginHost = nullptr;
+        Host.reset();
+        FinalizeLibUtils();
+    }
+
+    // A plain listener on a port the system picks.
+    int Listen() {
+        Host->Settings().Server_RPC().SetPort(0);
+        Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(),
+                                               [this](TObject*) { Accepted.fetch_add(1); }, kTestTimes);
+        EXPECT_TRUE(Daemon->WaitOpened(kTestWaitMs));
+        return Daemon->Port();
+    }
+    // The echo fixture as the plugin: it answers "echo:" + the command.
+    void LoadEchoPlugin() {
+        Installed = std::make_unique<TInstalledPlugin>(KEXO_FIXTURE_ECHO_PATH, PluginLibraryName);
+        LibManager()->PathList().Clear();
+        LibManager()->PathList().Add(Installed->Folder());
+        ASSERT_TRUE(Host->LoadPlugin());
+    }
+
+    TTempDir Dir, Pages;
+    std::unique_ptr<TInstalledPlugin> Installed;
+    std::unique_ptr<TPluginHost> Host;
+    std::unique_ptr<ThttpDaemon> Daemon;
+    std::atomic<int> Accepted{0};
+};
+
+// ---- the reply on the wire -----------------------------------------------------------------
+
+TEST_F(WebServer, ReplyWithProtocolWordHasTheHeaderBlockInItsOrder) {
+    const int port = Listen();
+    THostLogCapture log;
+    std::string reply = Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: secret=1\r\n\r\n");
+    TReply r = Parse(reply);
+    EXPECT_EQ(r.Status, "HTTP/1.0 200 OK");
+    ASSERT_EQ(r.Headers.size(), 6u) << reply;
+    EXPECT_EQ(r.Headers[0], "Content-Type: text/html; charset=utf-8");
+    EXPECT_EQ(r.Headers[1], "Content-Length: " + std::to_string(r.Body.size()));
+    EXPECT_EQ(r.Headers[2], "Connection: close");
+    EXPECT_EQ(r.Headers[3], "Cache-Control: no-cache");
+    EXPECT_TRUE(std::regex_match(r.Headers[4], std::regex(R"(Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [1-9]\d? )"
+                                                          R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                                          R"(\d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
+        << r.Headers[4];
+    std::string agent;
+    Host->AgentName(agent);
+    EXPECT_EQ(r.Headers[5], "Server: " + agent);
+    EXPECT_THAT(r.Body, StartsWith("<b>" + ApplicationTitle() + "</b><br/><pre>"));
+    EXPECT_THAT(r.Body, HasSubstr("Сервер не запущен!\r\nБиблиотека не загружена!\r\n" + AddressReport()));
+    EXPECT_EQ(Accepted.load(), 1);
+
+    std::vector<TLogEntry> entries = log.Entries();
+    std::vector<std::string> values = WorkerValues(log);
+    EXPECT_EQ(values, (std::vector<std::string>{"Variables:", "Headers:", "Reply: Status = 200",
+                                                "Reply [GET]: WriteBuffer done.", "Reply: SendReply done."}));
+    const TLogEntry* variables = log.Find(entries, "Variables:");
+    ASSERT_NE(variables, nullptr);
+    EXPECT_THAT(variables->Body, HasSubstr("Params:#1\\43\r\n Method=GET\r\n URI=/\r\n Protocol=HTTP/1.1: "));
+    EXPECT_THAT(log.Find(entries, "Headers:")->Body, HasSubstr(" Host: 127.0.0.1\r\n Cookie: secret=1\r\n : "));
+    EXPECT_THAT(log.Find(entries, "Reply [GET]: WriteBuffer done.")->Body, HasSubstr("<pre>"));
+}
+
+TEST_F(WebServer, ReplyWithoutProtocolWordIsTheStatusLineAndTheBody) {
+    const int port = Listen();
+    std::string reply = Exchange(port, "GET /\r\n");
+    ASSERT_THAT(reply, StartsWith("HTTP/1.0 200 OK\r\n<b>"));
+    EXPECT_EQ(reply.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(WebServer, RequestLinesThatAreNotRequestsGetNoReplyAndNoEntry) {
+    const int port = Listen();
+    for (const char* request : {"GET / http/1.1\r\n\r\n", "GET\r\n", "GET \r\n", "\r\n", ""}) {
+        THostLogCapture log;
+        EXPECT_EQ(Exchange(port, request), "") << request;
+        for (const TLogEntry& e : log.Entries()) EXPECT_FALSE(e.IsError()) << request << e.Body;
+    }
+    // The connection that sent nothing was accepted too.
+    EXPECT_EQ(Accepted.load(), 5);
+}
+
+TEST_F(WebServer, WordsAreFoundAcrossRepeatedSpaces) {
+    const int port = Listen();
+    THostLogCapture log;
+    EXPECT_EQ(StatusLine(Exchange(port, "GET  /  HTTP/1.0  extra\r\n\r\n")), "HTTP/1.0 200 OK");
+    std::vector<TLogEntry> entries = log.Entries();
+    EXPECT_THAT(log.Find(entries, "Variables:")->Body, HasSubstr(" Method=GET\r\n URI=/\r\n Protocol=HTTP/1.0: "));
+}
+
+TEST_F(WebServer, OnlyTheFirstOfTwoRequestsOnOneConnectionIsAnswered) {
+    const int port = Listen();
+    std::string reply = Exchange(port, "GET / HTTP/1.0\r\n\r\nGET /antifrod/ HTTP/1.0\r\n\r\n");
+    size_t first = reply.find("HTTP/1.0 ");
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(reply.find("HTTP/1.0 ", first + 1), std::string::npos);
+}
+
+// ---- the body ------------------------------------------------------------------------------
+
+TEST_F(WebServer, TheBodyFollowsTheFirstNonEmptyContentLength) {
+    LoadEchoPlugin();
+    const int port = Listen();
+    struct Case {
+        const char* lengthLines;
+        const char* body;
+        const char* reply;
+    } cases[] = {
+        {"content-length: 5\r\n", "hello", "echo:hello"},
+        {"Content-Length:5\r\n", "hello", "echo:"},  // no space: not a Content-Length line
+        {"Content-Length: \r\nContent-Length: 3\r\n", "abc", "echo:abc"},
+        {"Content-Length: x\r\n", "abc", "echo:"},
+        {"Content-Length: 4294967301\r\n", "abc", "echo:"},  // beyond 32 bits: no body
+    };
+    for (const Case& c : cases) {
+        THostLogCapture log;
+        std::string reply = Exchange(port, std::string("POST / HTTP/1.1\r\nOrigin: https://bank.example\r\n") +
+                                               c.lengthLines + "\r\n" + c.body);
+        TReply r = Parse(reply);
+        EXPECT_EQ(r.Status, "HTTP/1.0 200 OK") << c.lengthLines;
+        EXPECT_EQ(r.Body, c.reply) << c.lengthLines;
+    }
+}
+
+TEST_F(WebServer, ABodyShorterThanAnnouncedGetsNoReplyAndCostsOnlyWhatArrived) {
+    const int port = Listen();
+    THostLogCapture log;
+    // Two gigabytes announced, ten bytes sent, then silence: the worker waits for more and
+    // ends at its wait without a reply (the allocation up front would fail or take 2 GB).
+    EXPECT_EQ(Exchange(port, "POST / HTTP/1.1\r\nContent-Length: 2000000000\r\n\r\n0123456789"), "");
+    std::vector<std::string> values = WorkerValues(log);
+    EXPECT_EQ(values, (std::vector<std::string>{"Variables:", "Headers:"}));
+    for (const TLogEntry& e : log.Entries()) EXPECT_FALSE(e.IsError()) << e.Body;
+}
+
+// ---- bounded lines -------------------------------------------------------------------------
+
+TEST_F(WebServer, OverlongLinesEndTheWorkerWithAnEntryAndNoReply) {
+    const int port = Listen();
+    const std::string longText(MaxRequestLineBytes + 1, 'a');
+    std::string manyHeaders;
+    while (manyHeaders.size() <= MaxRequestHeaderBytes) manyHeaders += "X-Filler: " + std::string(1000, 'b') + "\r\n";
+    struct Case {
+        std::string request;
+        std::string entry;
+    } cases[] = {
+        {"GET /" + longText + " HTTP/1.1\r\n\r\n", "Request refused: a line longer than 65536 bytes"},
+        {"GET / HTTP/1.1\r\nX-Long: " + longText + "\r\n\r\n", "Request refused: a line longer than 65536 bytes"},
+        {"GET / HTTP/1.1\r\n" + manyHeaders + "\r\n", "Request refused: header lines longer than 262144 bytes in all"},
+    };
+    for (const Case& c : cases) {
+        THostLogCapture log;
+        EXPECT_EQ(Exchange(port, c.request), "");
+        std::vector<TLogEntry> entries = log.Entries();
+        const TLogEntry* entry = log.Find(entries, c.entry);
+        ASSERT_NE(entry, nullptr) << c.entry;
+        EXPECT_TRUE(entry->IsError());
+        EXPECT_EQ(entry->SenderClass(), "ThttpThread");
+    }
+}
+
+// ---- routes --------------------------------------------------------------------------------
+
+TEST_F(WebServer, RouteTableAnswers404And405WithoutTheRequestLines) {
+    const int port = Listen();
+    struct Case {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"OPTIONS /nothing-here HTTP/1.1", "HTTP/1.0 404 Not Found"},
+        {"GET /?a=1 HTTP/1.1", "HTTP/1.0 404 Not Found"},
+        {"GET /certsrv/ HTTP/1.1", "HTTP/1.0 404 Not Found"},  // no test pages: no route
+        {"POST /certsrv/ HTTP/1.1", "HTTP/1.0 404 Not Found"},
+        {"GET /ANTIFROD/ HTTP/1.1", "HTTP/1.0 405 Method Not Allowed"},
+        {"PUT / HTTP/1.1", "HTTP/1.0 405 Method Not Allowed"},
+        {"POST /antifrod/ HTTP/1.1", "HTTP/1.0 405 Method Not Allowed"},
+        {"GET * HTTP/1.1", "HTTP/1.0 405 Method Not Allowed"},
+    };
+    for (const Case& c : cases) {
+        THostLogCapture log;
+        TReply r = Parse(Exchange(port, std::string(c.request) + "\r\nCookie: secret=1\r\nContent-Type: x/y\r\n\r\n"));
+        EXPECT_EQ(r.Status, c.status) << c.request;
+        ASSERT_EQ(r.Headers.size(), 6u) << c.request;
+        EXPECT_EQ(r.Headers[0], "Content-Type: text/html; charset=utf-8") << c.request;
+        EXPECT_EQ(r.Headers[1], "Content-Length: 0");
+        EXPECT_EQ(r.Body, "");
+        std::vector<TLogEntry> entries = log.Entries();
+        const TLogEntry* status = log.Find(entries, "Reply: Status = " + std::string(c.status).substr(9, 3));
+        ASSERT_NE(status, nullptr) << c.request;
+        EXPECT_EQ(status->Body.find("Cookie"), std::string::npos);
+    }
+}
+
+TEST_F(WebServer, AntifraudInformationIsAnsweredWithoutCrossOriginHeaders) {
+    const int port = Listen();
+    TReply r = Parse(Exchange(port, "GET /antifrod/ HTTP/1.1\r\nOrigin: https://other.example\r\n\r\n"));
+    EXPECT_EQ(r.Status, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.Headers[0], "Content-Type: text/html; charset=utf-8");
+    EXPECT_EQ(r.Headers[1], "Content-Length: 0");  // no plugin: the information is empty
+}
+
+TEST_F(WebServer, HostHeaderMustNameThisMachine) {
+    const int port = Listen();
+    struct Case {
+        const char* host;
+        const char* status;
+    } cases[] = {
+        {nullptr, "HTTP/1.0 200 OK"},
+        {"localhost", "HTTP/1.0 200 OK"},
+        {"LOCALHOST:11754", "HTTP/1.0 200 OK"},
+        {"127.0.0.1:1", "HTTP/1.0 200 OK"},
+        {"[::1]:11754", "HTTP/1.0 200 OK"},
+        {"Kexo-Plugin.Localhost:11755", "HTTP/1.0 200 OK"},
+        {"evil.example", "HTTP/1.0 403 Forbidden"},
+        {"localhost.evil.example", "HTTP/1.0 403 Forbidden"},
+        {"127.0.0.1.evil.example:80", "HTTP/1.0 403 Forbidden"},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/", "/antifrod/"}) {
+            THostLogCapture log;
+            std::string host = c.host ? std::string("Host: ") + c.host + "\r\n" : std::string();
+            TReply r = Parse(Exchange(port, std::string("GET ") + path + " HTTP/1.1\r\n" + host + "\r\n"));
+            EXPECT_EQ(r.Status, c.status) << (c.host ? c.host : "(none)") << path;
+            std::vector<TLogEntry> entries = log.Entries();
+            const TLogEntry* refused = log.Find(entries, "Request refused: the Host header names another host");
+            EXPECT_EQ(refused != nullptr, std::string(c.status) != "HTTP/1.0 200 OK") << c.host;
+            if (refused) {
+                EXPECT_THAT(refused->Body, HasSubstr(c.host));
+                EXPECT_EQ(r.Body, "");
+            }
+        }
+    }
+}
+
+// ---- the origin gate -----------------------------------------------------------------------
+
+TEST_F(WebServer, OriginGateOfTheCommandAndThePreflight) {
+    LoadEchoPlugin();
+    const int port = Listen();
+    struct Case {
+        const char* headers;
+        const char* allowOrigin;  // nullptr: refused with 403
+    } cases[] = {
+        {"Origin: https://bank.example\r\n", "https://bank.example"},
+        {"Origin: http://BANK.example:8080\r\n", "http://BANK.example:8080"},  // trust is by host name
+        {"Referer: https://bank.example/page\r\n", "*"},
+        {"Origin: https://kexo-plugin.localhost:11755\r\n", "https://kexo-plugin.localhost:11755"},
+        {"Origin: https://bank.example.evil.test\r\n", nullptr},
+        {"Origin: https://evilbank.example\r\n", nullptr},
+        {"Origin: https://a.bank.example\r\n", nullptr},
+        {"Origin: null\r\n", nullptr},
+        {"Origin: https://bank.example\r\nReferer: https://evil.test/x\r\n", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        for (const char* method : {"POST / HTTP/1.1", "OPTIONS / HTTP/1.1", "OPTIONS * HTTP/1.1"}) {
+            const bool post = method[0] == 'P';
+            TReply r = Parse(Exchange(port, std::string(method) + "\r\n" + c.headers + "Cookie: a=b\r\n" +
+                                                "Content-Length: 3\r\n\r\ncmd"));
+            SCOPED_TRACE(std::string(method) + " / " + c.headers);
+            if (!c.allowOrigin) {
+                EXPECT_EQ(r.Status, "HTTP/1.0 403 Forbidden");
+                ASSERT_EQ(r.Headers.size(), 6u);
+                EXPECT_EQ(r.Headers[0], "Content-Type: text/html; charset=utf-8");
+                EXPECT_EQ(r.Body, "");
+                continue;
+            }
+            EXPECT_EQ(r.Status, "HTTP/1.0 200 OK");
+            ASSERT_EQ(r.Headers.size(), 9u);
+            EXPECT_EQ(r.Headers[0], std::string("Access-Control-Allow-Origin: ") + c.allowOrigin);
+            EXPECT_EQ(r.Headers[1], "Access-Control-Allow-Headers: content-type, x-compress");
+            EXPECT_EQ(r.Headers[2], "Access-Control-Allow-Private-Network: true");
+            EXPECT_EQ(r.Headers[3], "Content-Type: text/html; charset=utf-8");
+            EXPECT_EQ(r.Body, post ? "echo:cmd" : "");
+        }
+    }
+}
+
+TEST_F(WebServer, FailedPluginCommandIs500WithTheCrossOriginHeaders) {
+    const int port = Listen();  // no plugin loaded
+    TReply r = Parse(Exchange(port, "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 1\r\n\r\nx"));
+    EXPECT_EQ(r.Status, "HTTP/1.0 500 Internal Server Error");
+    ASSERT_GE(r.Headers.size(), 5u);
+    EXPECT_EQ(r.Headers[0], "Access-Control-Allow-Origin: https://bank.example");
+    EXPECT_EQ(r.Headers[4], "Content-Length: 0");
+}
+
+// ---- test pages and enrolment --------------------------------------------------------------
+
+TEST_F(WebServer, TestPagesAreServedByBareNameWithTheirContentType) {
+    FinalizeWebServer();
+    Pages.Write("TestPlugin/page.xml", "<x/>\r\n\x01");
+    Pages.Write("TestPlugin/index.html", "<p>hi</p>");
+    Pages.Write("TestPlugin/sub/only-below.html", "below");
+    Pages.Write("TestPlugin/sub/index.html", "other");
+    InitializeWebServer(Pages.Path() + "/TestPlugin");
+    std::vector<std::string> pages = TestPages();
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(pages, (std::vector<std::string>{"/index.html", "/index.html", "/only-below.html", "/page.xml"}));
+    const int port = Listen();
+
+    THostLogCapture log;
+    TReply xml = Parse(Exchange(port, "GET /page.xml HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(xml.Status, "HTTP/1.0 200 OK");
+    EXPECT_EQ(xml.Headers[0], "Content-Type: text/xml");
+    EXPECT_EQ(xml.Body, std::string("<x/>\r\n\x01"));
+    std::vector<TLogEntry> entries = log.Entries();
+    const TLogEntry* written = log.Find(entries, "Reply [GET]: WriteBuffer done.");
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->Body.find("<x/>"), std::string::npos);  // files stay out of the log
+
+    EXPECT_EQ(Parse(Exchange(port, "GET /index.html HTTP/1.1\r\n\r\n")).Headers[0], "Content-Type: text/html");
+    EXPECT_EQ(StatusLine(Exchange(port, "GET /PAGE.XML HTTP/1.1\r\n\r\n")), "HTTP/1.0 405 Method Not Allowed");
+    EXPECT_EQ(StatusLine(Exchange(port, "GET /only-below.html HTTP/1.1\r\n\r\n")), "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(WebServer, EnrolmentRouteExistsWithTestPagesAndFailsWithoutAnAuthority) {
+    FinalizeWebServer();
+    Pages.Write("TestPlugin/index.html", "<p>hi</p>");
+    // A port nobody listens on: every try is refused at once.
+    TTcpSocket probe;
+    probe.Bind("127.0.0.1", "0");
+    const std::string authority = "127.0.0.1:" + std::to_string(probe.LocalPort());
+    probe.CloseSocket();
+    SetCertAuthorityHost(authority);
+    InitializeWebServer(Pages.Path() + "/TestPlugin");
+    const int port = Listen();
+    TReply r = Parse(Exchange(port, "POST /certsrv/ HTTP/1.1\r\nContent-Length: 5\r\n\r\na+b%2"));
+    SetCertAuthorityHost(TestAuthorityHost);
+    EXPECT_EQ(r.Status, "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(r.Headers[0], "Content-Type: text/html");
+    EXPECT_EQ(r.Headers[1], "Access-Control-Allow-Origin: *");
+}
+
+TEST(FormDecode, PlusPercentAndBrokenEscapes) {
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"a+b%20c", "a b c"},   {"%41%62", "Ab"}, {"100%%", "100%"}, {"%zz!", " !"},
+        {"%4", "%4"},           {"%", "%"},       {"%00x", std::string("\0x", 2)},
+        {"%e2%82%ac", "\xE2\x82\xAC"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormDecode(c.in), c.out) << c.in;
+}
+
+TEST(StatusCodeText, KnownCodesAndUnknown) {
+    EXPECT_EQ(StatusCodeText(200), "OK");
+    EXPECT_EQ(StatusCodeText(423), "Locked");
+    EXPECT_EQ(StatusCodeText(405), "Method Not Allowed");
+    EXPECT_EQ(StatusCodeText(302), "Unknown");
+}
+
+TEST(HttpDate, LocalTimeWithItsOffset) {
+    TEnvGuard env;
+    env.Set("TZ", "Europe/Moscow");
+    tzset();
+    EXPECT_EQ(HttpDateText(1765286405), "Tue, 9 Dec 2025 16:20:05 +0300");
+    env.Set("TZ", "America/St_Johns");
+    tzset();
+    EXPECT_EQ(HttpDateText(1765286405), "Tue, 9 Dec 2025 09:50:05 -0330");
+    env.Set("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(HttpDateText(0), "Thu, 1 Jan 1970 00:00:00 +0000");
+}
+
+TEST(FindHeaderValue, FirstNonEmptyValueOfTheName) {
+    TStringList h;
+    for (const char* line : {"Content-Lengthy: 1", "content-length:  ", "Content-Length:9", "CONTENT-LENGTH: \t7 \t",
+                             "Content-Length: 8"})
+        h.Add(line);
+    EXPECT_EQ(FindHeaderValue("Content-Length", h), "7");
+    EXPECT_EQ(FindHeaderValue("Origin", h), "");
+}
+
+// ---- listeners -----------------------------------------------------------------------------
+
+TEST_F(WebServer, PortInUseIsOneSocketErrorEntryWithTheSystemsNumber) {
+    TTcpSocket holder;
+    holder.Bind("127.0.0.1", "0");
+    holder.Listen();
+    Host->Settings().Server_RPC().SetPort(holder.LocalPort());
+    THostLogCapture log;
+    Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(), nullptr, kTestTimes);
+    EXPECT_FALSE(Daemon->WaitOpened(kTestWaitMs));
+    std::vector<TLogEntry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Value(), "Socket error (98)");
+    EXPECT_TRUE(entries[0].IsError());
+    EXPECT_EQ(entries[0].SenderClass(), "ThttpDaemon");
+    EXPECT_THAT(entries[0].Body, HasSubstr(std::strerror(EADDRINUSE)));
+}
+
+// A listener whose first worker cannot be created.
+class TFailingDaemon : public ThttpDaemon {
+public:
+    using ThttpDaemon::ThttpDaemon;
+
+protected:
+    void CreateThread(std::unique_ptr<TTcpSocket> AConnection) override {
+        if (FFailures.fetch_add(1) == 0) throw EOSError(EAGAIN, "pthread_create");
+        ThttpDaemon::CreateThread(std::move(AConnection));
+    }
+
+private:
+    std::atomic<int> FFailures{0};
+};
+
+TEST_F(WebServer, ListenerSurvivesAWorkerThatCannotBeCreated) {
+    Host->Settings().Server_RPC().SetPort(0);
+    THostLogCapture log;
+    Daemon = std::make_unique<TFailingDaemon>(&Host->Settings().Server_RPC(),
+                                              [this](TObject*) { Accepted.fetch_add(1); }, kTestTimes);
+    ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
+    // The connection without a worker is closed at once, without a reply.
+    EXPECT_EQ(Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(StatusLine(Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Accepted.load(), 2);
+    std::vector<TLogEntry> entries = log.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries[0].IsError());
+    EXPECT_EQ(entries[0].SenderClass(), "TFailingDaemon");
+    EXPECT_THAT(entries[0].Value(), StartsWith("Connection thread not started: Exception EOSError"));
+}
+
+// ---- the plugin host's server operations ---------------------------------------------------
+
+class ServerOperations : public WebServer {
+protected:
+    void SetUp() override {
+        WebServer::SetUp();
+        Host->Settings().Server_RPC().SetPort(0);
+        Host->Settings().Server_SSL().SetPort(0);
+        Host->SetServerTimes(kTestTimes);
+    }
+};
+
+TEST_F(ServerOperations, StartAndStopWithTheirEntries) {
+    THostLogCapture log;
+    ASSERT_TRUE(Host->StartServers());
+    EXPECT_TRUE(Host->IsRunning());
+    ASSERT_TRUE(Host->HttpDaemon()->WaitOpened(kTestWaitMs));
+    ASSERT_TRUE(Host->SslDaemon()->WaitOpened(kTestWaitMs));
+    const int port = Host->HttpDaemon()->Port();
+    EXPECT_EQ(Host->LastConnect(), 0);
+    EXPECT_EQ(StatusLine(Exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_NE(Host->LastConnect(), 0);
+
+    std::string status;
+    Host->StatusText(status);
+    EXPECT_THAT(status, HasSubstr("\r\nРежим: HTTP/HTTPS\r\nПорты: 0 / 0\r\n"));
+
+    EXPECT_FALSE(Host->StartServers());  // running already: nothing logged
+    Host->StopServers();
+    EXPECT_FALSE(Host->IsRunning());
+    EXPECT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), StartsWith("<connect: "));
+    Host->StopServers();  // not running: nothing logged
+
+    std::vector<std::string> hostValues;
+    for (const TLogEntry& e : log.Entries())
+        if (e.SenderClass() == "TPluginHost") hostValues.push_back(e.Value());
+    EXPECT_EQ(hostValues, (std::vector<std::string>{"Starting HTTP/HTTPS server...", "Starting HTTPS server...",
+                                                    "Starting HTTP server...", "HTTP/HTTPS server started!",
+                                                    "Stopping HTTP/HTTPS server...", "Stopping HTTPS server...",
+                                                    "Stopping HTTP server...", "HTTP/HTTPS server stopped!"}));
+    std::vector<std::string> values = log.Values();
+    EXPECT_NE(std::find(values.begin(), values.end(), "Preparing SSL data..."), values.end());
+}
+
+// A host whose HTTP listener cannot be created.
+class THalfStartingHost : public TPluginHost {
+public:
+    using TPluginHost::TPluginHost;
+    ThttpDaemon* Secure = nullptr;
+
+protected:
+    std::unique_ptr<ThttpDaemon> CreateDaemon(bool IsSecure, TDaemonSettings& Settings) override {
+        if (!IsSecure) throw EOSError(EAGAIN, "pthread_create");
+        auto daemon = TPluginHost::CreateDaemon(IsSecure, Settings);
+        Secure = daemon.get();
+        return daemon;
+    }
+};
+
+TEST_F(ServerOperations, AHalfStartStopsTheListenerThatWasCreated) {
+    THalfStartingHost host(Dir.File("half.ini"));
+    host.Settings().Server_SSL().SetPort(0);
+    THostLogCapture log;
+    EXPECT_FALSE(host.StartServers());
+    EXPECT_FALSE(host.IsRunning());
+    EXPECT_EQ(host.SslDaemon(), nullptr);
+    EXPECT_EQ(host.HttpDaemon(), nullptr);
+    ASSERT_NE(host.Secure, nullptr);
+    std::vector<std::string> values = log.Values();
+    EXPECT_NE(std::find(values.begin(), values.end(),
+                        "Starting HTTP/HTTPS server: Exception EOSError: pthread_create: " +
+                            std::string(std::strerror(EAGAIN))),
+              values.end())
+        << ::testing::PrintToString(values);
+}
+
+TEST_F(ServerOperations, TheDestructorStopsTheListeners) {
+    ASSERT_TRUE(Host->StartServers());
+    ASSERT_TRUE(Host->HttpDaemon()->WaitOpened(kTestWaitMs));
+    const int port = Host->HttpDaemon()->Port();
+    PluginHost = nullptr;
+    Host.reset();
+    EXPECT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), StartsWith("<connect: "));
+}
+
+}  // namespace
