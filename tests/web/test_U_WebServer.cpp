@@ -99,10 +99,10 @@ protected:
     }
 
     // A plain listener on a port the system picks.
-    int Listen() {
+    int Listen(const TServerTimes& times = kTestTimes) {
         Host->Settings().Server_RPC().SetPort(0);
         Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(),
-                                               [this](TObject*) { Accepted.fetch_add(1); }, kTestTimes);
+                                               [this](TObject*) { Accepted.fetch_add(1); }, times);
         EXPECT_TRUE(Daemon->WaitOpened(kTestWaitMs));
         return Daemon->Port();
     }
@@ -600,6 +600,64 @@ TEST_F(ServerOperations, TheDestructorStopsTheListeners) {
     PluginHost = nullptr;
     Host.reset();
     EXPECT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), StartsWith("<connect: "));
+}
+
+// ---- workers at process end ----------------------------------------------------------------
+
+// Waits until `count` workers serve a request (they register before they read).
+bool WaitForServing(int count) {
+    for (int i = 0; i < kTestWaitMs; ++i) {
+        if (ServerThreads().Count() == count) return true;
+        SleepMs(1);
+    }
+    return false;
+}
+
+class WebServerConcurrency : public WebServer {
+protected:
+    // Workers whose client stays silent end soon.
+    int Listen() { return WebServer::Listen(TServerTimes{200, 100}); }
+};
+
+TEST_F(WebServerConcurrency, CleanupEndsTwoWorkersWaitingForRequestLines) {
+    const int port = Listen();
+    TTcpSocket a, b;
+    a.Connect("127.0.0.1", std::to_string(port));
+    b.Connect("127.0.0.1", std::to_string(port));
+    ASSERT_TRUE(WaitForServing(2));
+    THostLogCapture log;
+    CleanupServerThreads();
+    EXPECT_EQ(ServerThreads().Count(), 0);
+    std::vector<TLogEntry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Value(), "Server threads cleanup: 2 threads.");
+    EXPECT_EQ(entries[0].SenderClass(), "TServerThreadList");
+    // Both connections were closed without a reply.
+    char byte;
+    EXPECT_EQ(a.RawRecv(&byte, 1, kTestWaitMs), 0);
+    EXPECT_EQ(b.RawRecv(&byte, 1, kTestWaitMs), 0);
+    // Once cleaned up, a new connection is closed without being served.
+    EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), "");
+
+    THostLogCapture none;
+    CleanupServerThreads();
+    EXPECT_TRUE(none.Entries().empty());
+}
+
+TEST_F(WebServerConcurrency, CleanupWhileAWorkerEndsOnItsOwn) {
+    const int port = Listen();
+    // One worker waits for its request line while the other one's client goes away: that
+    // worker ends and frees itself at about the moment the clean-up runs.
+    for (int round = 0; round < 10; ++round) {
+        ServerThreads().Open();
+        TTcpSocket waiting, leaving;
+        waiting.Connect("127.0.0.1", std::to_string(port));
+        leaving.Connect("127.0.0.1", std::to_string(port));
+        ASSERT_TRUE(WaitForServing(2));
+        leaving.CloseSocket();
+        CleanupServerThreads();
+        EXPECT_EQ(ServerThreads().Count(), 0);
+    }
 }
 
 }  // namespace
