@@ -25,3 +25,8 @@ endif()
 if(TARGET web_test_U_WebServer)
   kexo_use_fixtures(web_test_U_WebServer)
 endif()
+# ... and talk to the server as a real client does.
+if(TARGET web_test_U_WebServer)
+  find_package(CURL REQUIRED)
+  target_link_libraries(web_test_U_WebServer PRIVATE CURL::libcurl)
+endif()
