@@ -21,12 +21,10 @@ if(KEXO_NM AND NOT KEXO_TEST_SOURCE_FILTER)
   set_tests_properties(web_CoreRefersToNoOpenSSLFunction PROPERTIES LABELS web)
 endif()
 
-# The web server tests load the echo fixture as the plugin.
+# The web server tests load the echo fixture as the plugin, and talk to the server with
+# libcurl as a real client does.
 if(TARGET web_test_U_WebServer)
   kexo_use_fixtures(web_test_U_WebServer)
-endif()
-# ... and talk to the server as a real client does.
-if(TARGET web_test_U_WebServer)
   find_package(CURL REQUIRED)
   target_link_libraries(web_test_U_WebServer PRIVATE CURL::libcurl)
 endif()
