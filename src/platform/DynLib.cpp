@@ -183,3 +183,7 @@ std::string DynLibErrorMessage(int code) {
     if (!LastError.message.empty()) return LastError.message;
     return SysErrorMessage(LastError.code);
 }
+
+void TDynLibBinder::Missing(std::string_view name) {
+    FError = "Function " + std::string(name) + " not found: " + DynLibLastErrorMessage();
+}

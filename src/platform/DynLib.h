@@ -32,6 +32,30 @@ TProc DynLibProc(TDynLibHandle handle, std::string_view name) {
     return reinterpret_cast<TProc>(DynLibSymbol(handle, name));
 }
 
+// Fills a table of function pointers from modules, one export at a time, and stops at the
+// first export that is missing: later Bind calls do nothing, and Error() names that export
+// with the loader's text. For a layer that opens a library at run time and calls it only
+// through its table:
+//   TDynLibBinder bind;
+//   bind(lib, api.SSL_new, "SSL_new");
+//   if (!bind.Ok()) return fail(bind.Error());
+class TDynLibBinder {
+public:
+    template <class TProc>
+    void operator()(TDynLibHandle handle, TProc& slot, std::string_view name) {
+        if (!Ok()) return;
+        slot = DynLibProc<TProc>(handle, name);
+        if (!slot) Missing(name);
+    }
+    bool Ok() const { return FError.empty(); }
+    // "Function <name> not found: <loader's text>"; "" while every export was found.
+    const std::string& Error() const { return FError; }
+
+private:
+    void Missing(std::string_view name);
+    std::string FError;
+};
+
 // Releases one opening; the module leaves memory when its last opening is released.
 // False (with the last error set) when the loader refuses, or for a none handle.
 bool DynLibClose(TDynLibHandle handle);

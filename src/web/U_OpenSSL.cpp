@@ -325,19 +325,17 @@ void ReleaseLocked(TTLSLayer& layer) {
 // Binds every function of the table; the first one missing fails with its name.
 bool BindApi(TTLSLayer& layer) {
     TOpenSSLApi& api = layer.Api;
-#define KEXO_BIND(library, name)                                                     \
-    api.name = DynLibProc<decltype(api.name)>(library, #name);                       \
-    if (!api.name) {                                                                 \
-        layer.LoadError = "Function " #name " not found: " + DynLibLastErrorMessage(); \
-        return false;                                                                \
-    }
-#define KEXO_BIND_CRYPTO(name) KEXO_BIND(layer.CryptoLib, name)
-#define KEXO_BIND_SSL(name) KEXO_BIND(layer.SSLLib, name)
+    TDynLibBinder bind;
+#define KEXO_BIND_CRYPTO(name) bind(layer.CryptoLib, api.name, #name);
+#define KEXO_BIND_SSL(name) bind(layer.SSLLib, api.name, #name);
     KEXO_CRYPTO_FUNCTIONS(KEXO_BIND_CRYPTO)
     KEXO_SSL_FUNCTIONS(KEXO_BIND_SSL)
 #undef KEXO_BIND_SSL
 #undef KEXO_BIND_CRYPTO
-#undef KEXO_BIND
+    if (!bind.Ok()) {
+        layer.LoadError = bind.Error();
+        return false;
+    }
     layer.SocketBio = api.BIO_meth_new(api.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kexo socket");
     if (!layer.SocketBio) {
         layer.LoadError = "BIO_meth_new failed";

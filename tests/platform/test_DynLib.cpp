@@ -95,6 +95,30 @@ TEST(DynLibOpen, MissingExportLeavesTheOthersFindable) {
     EXPECT_NE(DynLibLastErrorMessage().find("WS_Shutdown"), std::string::npos) << DynLibLastErrorMessage();
 }
 
+// A table bound from two modules: the first missing export ends the binding and is named.
+TEST(DynLibBinder, FillsTheTableUntilTheFirstMissingExport) {
+    TOpened echo(KEXO_FIXTURE_ECHO_PATH), partial(KEXO_FIXTURE_MISSING_EXPORT_PATH);
+    ASSERT_NE(echo.Get(), nullptr) << DynLibLastErrorMessage();
+    ASSERT_NE(partial.Get(), nullptr) << DynLibLastErrorMessage();
+    using TProc = void (*)();
+    TProc initialize = nullptr, shutdown = nullptr, execute = nullptr, echoShutdown = nullptr;
+
+    TDynLibBinder bind;
+    bind(echo.Get(), echoShutdown, "WS_Shutdown");
+    bind(partial.Get(), initialize, "WS_Initialize");
+    EXPECT_TRUE(bind.Ok());
+    EXPECT_EQ(bind.Error(), "");
+    bind(partial.Get(), shutdown, "WS_Shutdown");
+    bind(partial.Get(), execute, "WS_Execute");  // present, but the binding has ended
+    EXPECT_FALSE(bind.Ok());
+    EXPECT_EQ(bind.Error().rfind("Function WS_Shutdown not found: ", 0), 0u) << bind.Error();
+    EXPECT_NE(bind.Error().find("undefined symbol"), std::string::npos) << bind.Error();
+    EXPECT_NE(echoShutdown, nullptr);
+    EXPECT_EQ(reinterpret_cast<void*>(initialize), DynLibSymbol(partial.Get(), "WS_Initialize"));
+    EXPECT_EQ(shutdown, nullptr);
+    EXPECT_EQ(execute, nullptr);
+}
+
 TEST(DynLibOpen, FailuresSetTheLastErrorOfTheLoader) {
     TTempDir dir;
     const std::string textFile = dir.Write("notalib.so", "this is not a shared library\n");

@@ -13,6 +13,7 @@
 
 #include "platform/Socket.h"
 #include "platform/Strings.h"
+#include "plugin/PluginTestSupport.h"
 #include "support/MainThreadPump.h"
 #include "support/TestEnvironment.h"
 
@@ -383,6 +384,50 @@ TEST(CertRequestHttp, RefusesSchemesOtherThanPlainHttp) {
     EXPECT_FALSE(HttpGet("file:///etc/hostname", response, 1, 0));
     EXPECT_EQ(response, "");
     EXPECT_TRUE(authority.Requests().empty());
+}
+
+// A library that cannot serve as the HTTP client: every call gives false without reaching
+// the authority, and only the load writes to the log, once, naming the library and why.
+class CertRequestHttpClient : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(LoadHttpClient()); }
+};
+
+TEST_F(CertRequestHttpClient, WithoutTheLibraryEveryCallGivesFalseAndTheLoadOneError) {
+    struct Case {
+        std::string library, reason;
+    } cases[] = {
+        {"libkexo-missing-curl.so.4", "libkexo-missing-curl.so.4: cannot open shared object file"},
+        {"libc.so.6", "Function curl_global_init not found: "},  // loads, but is no HTTP client
+    };
+    TFakeAuthority authority(Authority(Reply(200, IssuedPage), Reply(200, Certificate)));
+    const std::string url = "http://" + authority.Host() + "/path";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        THostLogCapture log;
+        EXPECT_FALSE(LoadHttpClient(c.library));
+        std::string response = "before", certificate = "stale";
+        EXPECT_FALSE(HttpGet(url, response, 1, 2));
+        EXPECT_FALSE(HttpPostForm(url, "a=1", response, 1, 2));
+        EXPECT_FALSE(RequestTestCertificate("request", certificate, authority.Host()));
+        EXPECT_FALSE(InitializeHttpClient());
+        EXPECT_EQ(response, "before");
+        EXPECT_EQ(certificate, "");
+        EXPECT_TRUE(authority.Requests().empty());
+
+        const std::vector<TLogEntry> entries = log.Entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries[0].IsError());
+        const std::string prefix = "HTTP client library " + c.library + " not loaded: ";
+        EXPECT_EQ(entries[0].Value().rfind(prefix + c.reason, 0), 0u) << entries[0].Value();
+
+        // Loaded again, the client works and the log stays quiet.
+        ASSERT_TRUE(LoadHttpClient());
+        EXPECT_TRUE(RequestTestCertificate("request", certificate, authority.Host()));
+        EXPECT_EQ(certificate, Certificate);
+        EXPECT_EQ(log.Entries().size(), 1u);
+        authority.Forget();
+    }
 }
 
 }  // namespace

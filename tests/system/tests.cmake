@@ -16,3 +16,12 @@ if(TARGET system_test_KXSysTools)
     KEXO_SEARCH_LIB="$<TARGET_FILE:system_fixture_searchlib>"
     KEXO_NO_FILE_VERSION_LIB="$<TARGET_FILE:system_fixture_no_file_version>")
 endif()
+
+# The host library refers to no libcurl function: the enrolment calls it through the table
+# it binds at run time, so the program starts without libcurl and the OpenSSL beneath it.
+find_program(KEXO_NM nm)
+if(KEXO_NM AND NOT KEXO_TEST_SOURCE_FILTER)
+  add_test(NAME system_CoreRefersToNoCurlFunction
+    COMMAND sh -c "! '${KEXO_NM}' -u '$<TARGET_FILE:kexo_core>' | grep -E ' [Cc]url_'")
+  set_tests_properties(system_CoreRefersToNoCurlFunction PROPERTIES LABELS system)
+endif()
