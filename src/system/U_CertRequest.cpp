@@ -8,10 +8,18 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "log/U_LogFile.h"
 #include "platform/DynLib.h"
 
 namespace {
+
+std::mutex& ReportLock() {
+    static std::mutex lock;
+    return lock;
+}
+THttpClientReport& ReportSlot() {
+    static THttpClientReport report;
+    return report;
+}
 
 // Longest one try may last (never less than two of its wait limits). The read limit ends
 // only a peer that falls silent; one that trickles a byte now and then would otherwise hold
@@ -87,7 +95,12 @@ void LoadLocked(THttpClient& client, std::string_view libraryName) {
         }
         DynLibClose(lib);
     }
-    HostLog(nullptr, "HTTP client library " + std::string(libraryName) + " not loaded: " + why, lkError);
+    THttpClientReport report;
+    {
+        std::lock_guard<std::mutex> hold(ReportLock());
+        report = ReportSlot();
+    }
+    if (report) report("HTTP client library " + std::string(libraryName) + " not loaded: " + why);
 }
 
 // Options through the variadic curl_easy_setopt, each with the one argument type the
@@ -178,6 +191,11 @@ bool HttpExchange(const std::string& Url, const std::string* FormData, std::stri
 }
 
 }  // namespace
+
+void SetHttpClientReport(THttpClientReport report) {
+    std::lock_guard<std::mutex> hold(ReportLock());
+    ReportSlot() = std::move(report);
+}
 
 bool LoadHttpClient(std::string_view libraryName) {
     THttpClient& client = Client();

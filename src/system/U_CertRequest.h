@@ -11,6 +11,7 @@
 // number of connection workers may run them at once.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ inline constexpr const char* LibCurlName = "libcurl.so.4";
 // prepares the library for the process; true when all of that worked. Otherwise the HTTP
 // calls give false from then on, and the host log gets one error entry
 // "HTTP client library <name> not loaded: <reason>" with the loader's text as the reason.
+// Told, with a one-line text naming the library and the reason, when a load of the HTTP
+// client library fails; the web server routes it into the host log. None: not reported.
+using THttpClientReport = std::function<void(const std::string& Text)>;
+void SetHttpClientReport(THttpClientReport report);
+
 // Replaces an earlier load, waiting for the exchanges under way; a library once loaded
 // stays in memory until the process ends.
 bool LoadHttpClient(std::string_view libraryName = LibCurlName);

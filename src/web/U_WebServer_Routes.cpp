@@ -210,6 +210,7 @@ bool PrepareTestPages(const std::string& AFolder) {
 
 void InitializeWebServer(const std::string& ATestFolder) {
     LogServerReports();
+    SetHttpClientReport([](const std::string& Text) { HostLog(nullptr, Text, lkError); });
     ServerThreads().Open();
     gRouteMap.clear();
     gTestFolder = ATestFolder;
@@ -225,6 +226,7 @@ void InitializeWebServer(const std::string& ATestFolder) {
 
 void FinalizeWebServer() {
     CleanupServerThreads();
+    SetHttpClientReport(nullptr);
     gRouteMap.clear();
     ClearServerReports();
     gTestPages.clear();

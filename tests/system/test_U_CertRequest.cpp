@@ -390,7 +390,14 @@ TEST(CertRequestHttp, RefusesSchemesOtherThanPlainHttp) {
 // the authority, and only the load writes to the log, once, naming the library and why.
 class CertRequestHttpClient : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(LoadHttpClient()); }
+    // As the web server does: the report goes into the host log.
+    void SetUp() override {
+        SetHttpClientReport([](const std::string& Text) { HostLog(nullptr, Text, lkError); });
+    }
+    void TearDown() override {
+        EXPECT_TRUE(LoadHttpClient());
+        SetHttpClientReport(nullptr);
+    }
 };
 
 TEST_F(CertRequestHttpClient, WithoutTheLibraryEveryCallGivesFalseAndTheLoadOneError) {
