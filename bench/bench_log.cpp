@@ -1,6 +1,10 @@
 // The host log's costs: a report with the log off (the common case), a report with the
 // log on (synchronous: one open, write and close of the file per entry), and building
-// one record without writing it.
+// one record without writing it. BareAppendReference is the floor a report with the log
+// on is measured against: the same record bytes appended by a bare open, write and close.
+// Compare the two medians from one run, on a busy machine with interleaved repetitions:
+//   KEXO_BENCH_ARGS="--benchmark_filter=HostLogOn\$|BareAppend --benchmark_enable_random_interleaving=true"
+//   ./scripts/bench.sh log
 
 #include <benchmark/benchmark.h>
 
@@ -40,17 +44,40 @@ void BM_HostLogOff(benchmark::State& state) {
 }
 BENCHMARK(BM_HostLogOff);
 
+// Bytes the entries of a run added to the file, per entry, so that the reference can be
+// seen to write the same.
+void CountBytesPerEntry(benchmark::State& state, int64_t bytes) {
+    if (state.iterations() > 0)
+        state.counters["bytes/entry"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
 void BM_HostLogOn(benchmark::State& state) {
     const std::string file = WorkDir + "/logs/host.log";
     StartRun(file);
     TPluginHost host;
     const std::string text = "Processing command...";
+    HostLog(&host, text, lkInfo);  // the new file and its header are not what is measured
+    const int64_t before = FileSize(file);
     for (auto _ : state) HostLog(&host, text, lkInfo);
     if (!GetHostLog()->IsActive()) state.SkipWithError("the log should be on");
+    CountBytesPerEntry(state, FileSize(file) - before);
     FinishHostLog();
     std::filesystem::remove_all(WorkDir + "/logs");
 }
 BENCHMARK(BM_HostLogOn);
+
+void BM_BareAppendReference(benchmark::State& state) {
+    const std::string file = WorkDir + "/logs/bare.log";
+    ForceDirectories(ExtractFileDir(file));
+    THostLoger log;
+    TPluginHost host;
+    const auto record = log.BuildRecord(&host, ttMessage, "Processing command...", {}, {});
+    const std::string bytes = record.Head + record.Body + LineEnd;
+    for (auto _ : state) AppendToFile(file, bytes);
+    CountBytesPerEntry(state, FileSize(file));
+    std::filesystem::remove_all(WorkDir + "/logs");
+}
+BENCHMARK(BM_BareAppendReference);
 
 void BM_HostLogOnWithDetail(benchmark::State& state) {
     const std::string file = WorkDir + "/logs/host.log";

@@ -42,12 +42,16 @@ void TICTracer::WriteHeader(TKXLoger* Sender, TFileStream& Stream) {
 std::string TICTracer::FormatPart(const std::string& Label, const std::string& Value) {
     std::string part;
     part.reserve(Label.size() + Value.size() + 4);
-    part += '[';
-    part += Label;
-    part += LabelSeparator;
-    part += Value;
-    part += ']';
+    AppendPart(part, Label, Value);
     return part;
+}
+
+void TICTracer::AppendPart(std::string& Out, std::string_view Label, std::string_view Value) {
+    Out += '[';
+    Out += Label;
+    Out += LabelSeparator;
+    Out += Value;
+    Out += ']';
 }
 
 std::string TICTracer::FormatEntryHead(const std::string& TraceIDText, const std::string& DataIDText, int Size) {
@@ -87,9 +91,25 @@ std::string TICTracer::FormatTime(TDateTime Moment) {
 }
 
 std::string TICTracer::FormatValue(const std::string& Name, const std::string& Value, const std::string& Indent) {
-    if (Value.find(LineEnd) == std::string::npos) return Name + ": " + Value;
-    std::string indented = PrefixLines(Value, Indent, LineEnd);
-    return Name + ":#" + std::to_string(Indent.size()) + "\\" + std::to_string(indented.size()) + LineEnd + indented;
+    std::string out;
+    AppendValue(out, Name, Value, Indent);
+    return out;
+}
+
+void TICTracer::AppendValue(std::string& Out, std::string_view Name, std::string_view Value, std::string_view Indent) {
+    Out += Name;
+    if (Value.find(LineEnd) == std::string_view::npos) {
+        Out += ": ";
+        Out += Value;
+        return;
+    }
+    const std::string indented = PrefixLines(Value, Indent, LineEnd);
+    Out += ":#";
+    Out += std::to_string(Indent.size());
+    Out += '\\';
+    Out += std::to_string(indented.size());
+    Out += LineEnd;
+    Out += indented;
 }
 
 std::string TICTracer::ErrorLogFileName() const {

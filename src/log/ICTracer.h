@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "log/KXLoger_v20_2.h"
 
@@ -39,6 +40,10 @@ public:
     static std::string FormatValue(const std::string& Name, const std::string& Value, const std::string& Indent);
     // A bracketed part of a head line: "[" Label ": " Value "]".
     static std::string FormatPart(const std::string& Label, const std::string& Value);
+    // The same two, appended to Out: a record builder assembles a record in one string
+    // instead of a temporary per piece.
+    static void AppendValue(std::string& Out, std::string_view Name, std::string_view Value, std::string_view Indent);
+    static void AppendPart(std::string& Out, std::string_view Label, std::string_view Value);
 
     // Installed as OnError: one line in the error log.
     void WriteErrorLog(TKXLoger* Sender, const std::exception& E);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/Strings.h"
 #include "system/KXSysTools_v20_2.h"
@@ -32,11 +33,6 @@ void TKXLogerWriter::SetCurrentName(std::string Value) {
     FCurrentName = std::move(Value);
 }
 
-TKXLogerWriter::TNameState TKXLogerWriter::BeginDecision() {
-    std::lock_guard<std::mutex> g(FLoger->FNameLock);
-    return {FLoger->FFileName, FCurrentName, NewFile(), FLoger->FileNamePeriod(), FNameChanges};
-}
-
 void TKXLogerWriter::EndDecision(uint64_t Changes, const std::string* Decided) {
     std::lock_guard<std::mutex> g(FLoger->FNameLock);
     if (Changes != FNameChanges) return;
@@ -64,7 +60,15 @@ void TKXLogerWriter::Flush() {
 bool TKXLogerWriter::HasData() { return !FBuffer.empty() || FLoger->BufferSize() > 0; }
 
 std::string TKXLogerWriter::GetFileName() {
-    const TNameState state = BeginDecision();
+    TNameState state;
+    {
+        std::lock_guard<std::mutex> g(FLoger->FNameLock);
+        const uint8_t period = FLoger->FileNamePeriod();
+        // The file in use stays as long as no date or time is in its name and nothing asked
+        // for a new decision: the common case, with nothing more to copy.
+        if (period == 0 && !NewFile() && !FCurrentName.empty()) return FCurrentName;
+        state = {FLoger->FFileName, FCurrentName, NewFile(), period, FNameChanges};
+    }
     std::string name;
     try {
         name = DecideFileName(state);
@@ -86,8 +90,6 @@ std::string TKXLogerWriter::DecideFileName(const TNameState& State) {
         return result;
     }
     const uint8_t period = State.Period;
-    if (period == 0 && !State.NewFile && !current.empty()) return current;
-
     bool due = State.NewFile || current.empty() || period >= 4;
     if (period >= 1 && period <= 3) {
         TDateTime today = DateOf(Now());
@@ -103,41 +105,63 @@ std::string TKXLogerWriter::DecideFileName(const TNameState& State) {
     return name;
 }
 
-bool TKXLogerWriter::IsNewFile(const std::string& Name) {
+bool TKXLogerWriter::IsNewFile(TFileStream& File) {
     try {
-        return IsFileEmpty(Name);
+        // The end of the file is its size; only a file of exactly the mark's size is read.
+        const int64_t size = File.Seek(0, SEEK_END);
+        if (size != static_cast<int64_t>(UTF8BOM.size())) return size == 0;
+        char head[UTF8BOM.size()];
+        size_t got = 0;
+        File.Seek(0, SEEK_SET);
+        while (got < sizeof head) {
+            size_t n = File.Read(head + got, sizeof head - got);
+            if (n == 0) break;
+            got += n;
+        }
+        return std::string_view(head, got) == UTF8BOM;
     } catch (...) {
+        // A file that cannot be checked is written from scratch.
         return true;
     }
 }
 
-void TKXLogerWriter::WriteToFile() {
-    const std::string name = GetFileName();
-    const bool isNew = IsNewFile(name);
-    if (isNew) {
-        std::string dir = ExcludeTrailingPathDelimiter(ExtractFilePath(name));
-        if (!dir.empty() && !ForceDirectories(dir)) {
-            int code = errno;
-            throw EKXLoger("Error create directory \"" + dir + "\" : " + SysErrorMessage(code));
-        }
-    }
+bool TKXLogerWriter::AppendBatch(const std::string& Name, bool FolderMayBeMissing) {
+    bool opened = false;
     try {
-        TFileStream file(name, isNew ? TFileStream::Mode::Create : TFileStream::Mode::OpenWrite);
-        if (isNew) {
+        TFileStream file(Name, TFileStream::Mode::Append);
+        opened = true;
+        if (IsNewFile(file)) {
+            // The check read a file holding only the byte order mark: it starts again.
+            if (file.Position() > 0) file.SetSize(0);
             if (FLoger->WriteBOM()) file.Write(UTF8BOM);
             if (FLoger->OnNewFile()) FLoger->OnNewFile()(FLoger, file);
-        } else {
-            file.Seek(0, SEEK_END);
         }
         file.Write(FBuffer);
         FBuffer.clear();
         if (FLoger->MaxFileSize() > 0) SetNewFile(file.Size() >= FLoger->MaxFileSize());
         file.Close();
+        return true;
     } catch (const std::exception& E) {
-        throw EKXLoger("Error write to file \"" + name + "\": " + ExceptionMessage(E));
+        if (!opened && FolderMayBeMissing) {
+            auto* fileError = dynamic_cast<const EFileError*>(&E);
+            if (fileError && (fileError->ErrorCode() == ENOENT || fileError->ErrorCode() == ENOTDIR)) return false;
+        }
+        throw EKXLoger("Error write to file \"" + Name + "\": " + ExceptionMessage(E));
     } catch (...) {
-        throw EKXLoger("Error write to file \"" + name + "\": Unknown error");
+        throw EKXLoger("Error write to file \"" + Name + "\": Unknown error");
     }
+}
+
+void TKXLogerWriter::WriteToFile() {
+    const std::string name = GetFileName();
+    // The open creates a missing file; only a missing folder costs more.
+    if (AppendBatch(name, true)) return;
+    const std::string dir = ExcludeTrailingPathDelimiter(ExtractFilePath(name));
+    if (!dir.empty() && !ForceDirectories(dir)) {
+        int code = errno;
+        throw EKXLoger("Error create directory \"" + dir + "\" : " + SysErrorMessage(code));
+    }
+    AppendBatch(name, false);
 }
 
 void TKXLogerWriter::WriteWithRetry() {

@@ -23,7 +23,6 @@
 
 // Line end of every log text.
 inline constexpr const char* LineEnd = "\r\n";
-// The UTF-8 byte order mark that starts every new log file.
 
 class EKXLoger : public Exception {
 public:
@@ -51,7 +50,12 @@ public:
 
     // Steps of Flush.
     std::string GetFileName();
-    bool IsNewFile(const std::string& Name);
+    // True when the just opened file is to be written from scratch: empty, exactly the
+    // byte order mark, or not checkable. Looks at the size on the open descriptor and reads
+    // only a file of the mark's size.
+    bool IsNewFile(TFileStream& File);
+    // One attempt: one open of the file (created when missing), the look of IsNewFile, the
+    // byte order mark and header when the file is new, one write of the batch, close.
     void WriteToFile();
     void WriteWithRetry();
 
@@ -71,12 +75,15 @@ private:
     struct TNameState {
         std::string FileName;
         std::string CurrentName;
-        bool NewFile;
-        uint8_t Period;
-        uint64_t Changes;
+        bool NewFile = false;
+        uint8_t Period = 0;
+        uint64_t Changes = 0;
     };
-    TNameState BeginDecision();
+    // GetFileName when the state says a file is to be decided.
     std::string DecideFileName(const TNameState& State);
+    // Opens, writes and closes; false, with nothing done, when the file could not be opened
+    // because its folder may be missing (only asked when FolderMayBeMissing).
+    bool AppendBatch(const std::string& Name, bool FolderMayBeMissing);
     // Clears NewFile and keeps the decided name (when there is one), unless SetFileName
     // came in meanwhile: its reset stands, and the next batch decides with the new name.
     void EndDecision(uint64_t Changes, const std::string* Decided);

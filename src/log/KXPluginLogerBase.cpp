@@ -23,6 +23,19 @@ const std::string& ThreadIDText() {
     return text;
 }
 
+// The hex text of an object's address. The entries of one thread mostly name the same
+// sender one after the other, and formatting the number showed in every record: the
+// thread remembers the last one.
+const std::string& AddressText(const TObject* Obj) {
+    thread_local const TObject* last = nullptr;
+    thread_local std::string text;
+    if (Obj != last || text.empty()) {
+        text = IntToHex(reinterpret_cast<uintptr_t>(Obj), 4);
+        last = Obj;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string TraceTypeToString(TKXLogerTraceType TraceType) {
@@ -125,7 +138,7 @@ std::string TKXPluginLogerBase::TracerFileName() const { return FTracer ? FTrace
 
 std::string TKXPluginLogerBase::GetObjectText(const TObject* Obj) {
     if (!Obj) return {};
-    return Obj->ClassName() + "(0x" + IntToHex(reinterpret_cast<uintptr_t>(Obj), 4) + ")";
+    return Obj->ClassName() + "(0x" + AddressText(Obj) + ")";
 }
 
 namespace {
@@ -161,7 +174,7 @@ std::string TKXPluginLogerBase::FormatParams(const TKXNames& Names, const TKXVal
     for (size_t i = 0; i < count; ++i) {
         std::string name = i < Names.size() ? Names[i] : "Param" + std::to_string(i + 1);
         std::string value = i < Values.size() ? FormatArgValue(Values[i]) : std::string();
-        out += TICTracer::FormatValue(name, value, Indent1);
+        TICTracer::AppendValue(out, name, value, Indent1);
         out += LineEnd;
     }
     return out;
@@ -196,17 +209,21 @@ TKXPluginLogerBase::TRecord TKXPluginLogerBase::BuildRecord(const TObject* Sende
 
     TRecord r;
     std::string& body = r.Body;
+    auto valueLine = [&body](std::string_view name, std::string_view value) {
+        TICTracer::AppendValue(body, name, value, {});
+        body += LineEnd;
+    };
     switch (TraceType) {
         case ttEndExecFunction:
         case ttGetProperty:
-            if (!Values.empty()) body += TICTracer::FormatValue("Result", FormatArgValue(Values[0]), {}) + LineEnd;
+            if (!Values.empty()) valueLine("Result", FormatArgValue(Values[0]));
             break;
         case ttSetProperty:
-            if (!Values.empty()) body += TICTracer::FormatValue("Value", FormatArgValue(Values[0]), {}) + LineEnd;
+            if (!Values.empty()) valueLine("Value", FormatArgValue(Values[0]));
             break;
         case ttMessage:
         case ttError:
-            if (!Text.empty()) body += TICTracer::FormatValue("Value", Text, {}) + LineEnd;
+            if (!Text.empty()) valueLine("Value", Text);
             break;
         default:
             break;
@@ -217,19 +234,21 @@ TKXPluginLogerBase::TRecord TKXPluginLogerBase::BuildRecord(const TObject* Sende
         case ttError:
         case ttCreate: {
             std::string params = FormatParams(Names, Values);
-            if (!params.empty()) body += TICTracer::FormatValue("Params", params, Indent1);
+            if (!params.empty()) TICTracer::AppendValue(body, "Params", params, Indent1);
             break;
         }
         default:
             break;
     }
 
+    // Built in place: a record is made for every entry.
     std::string& head = r.Head;
     head = TICTracer::FormatTime(Now());
-    if (!objectText.empty()) head += TICTracer::FormatPart(TraceID, objectText);
-    head += TICTracer::FormatPart(ThreadID, ThreadIDText());
-    head += TICTracer::FormatPart(DataID, typeText);
-    head += TICTracer::FormatPart(ObjectInfo, ObjectParamOf(objectText));
+    head.reserve(head.size() + 2 * objectText.size() + typeText.size() + ThreadIDText().size() + 80);
+    if (!objectText.empty()) TICTracer::AppendPart(head, TraceID, objectText);
+    TICTracer::AppendPart(head, ThreadID, ThreadIDText());
+    TICTracer::AppendPart(head, DataID, typeText);
+    TICTracer::AppendPart(head, ObjectInfo, ObjectParamOf(objectText));
     if (!body.empty()) head += std::to_string(body.size());
     head += LineEnd;
     return r;

@@ -269,14 +269,17 @@ TFileStream::TFileStream(std::string_view fileName, Mode mode) : FFileName(Nativ
         case Mode::OpenRead: flags |= O_RDONLY; break;
         case Mode::OpenWrite: flags |= O_WRONLY; break;
         case Mode::OpenReadWrite: flags |= O_RDWR; break;
+        case Mode::Append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
     }
     FHandle = open(FFileName.c_str(), flags, 0666);
     if (FHandle < 0) {
         throw EFileError(errno, std::string(mode == Mode::Create ? "Cannot create file" : "Cannot open file") +
                                     " \"" + FFileName + "\"");
     }
+    // Only a read-only open succeeds on a folder; the others fail with EISDIR by themselves,
+    // so a stream that writes pays no extra look.
     struct stat st{};
-    if (fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (mode == Mode::OpenRead && fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(FHandle);
         FHandle = -1;
         throw EFileError(EISDIR, "Cannot open file \"" + FFileName + "\"");
@@ -324,6 +327,13 @@ int64_t TFileStream::Seek(int64_t offset, int whence) {
 int64_t TFileStream::Position() const {
     off_t r = lseek(FHandle, 0, SEEK_CUR);
     return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+void TFileStream::SetSize(int64_t size) {
+    for (;;) {
+        if (ftruncate(FHandle, static_cast<off_t>(size)) == 0) return;
+        if (errno != EINTR) throw EFileError(errno, "Stream size error \"" + FFileName + "\"");
+    }
 }
 
 int64_t TFileStream::Size() const {

@@ -64,7 +64,9 @@ bool FileAgeLocal(std::string_view fileName, TDateTime& result);
 // write the same file while it is open.
 class TFileStream : public TObject {
 public:
-    enum class Mode { Create, OpenRead, OpenWrite, OpenReadWrite };
+    // Append opens for reading and appending: it creates a missing file, keeps the content
+    // of an existing one, and every write goes to the end of the file.
+    enum class Mode { Create, OpenRead, OpenWrite, OpenReadWrite, Append };
     // Create truncates or creates; the Open modes need an existing file. Raises EFileError.
     TFileStream(std::string_view fileName, Mode mode);
     ~TFileStream() override;
@@ -77,6 +79,8 @@ public:
     int64_t Seek(int64_t offset, int whence);    // SEEK_SET / SEEK_CUR / SEEK_END
     int64_t Position() const;
     int64_t Size() const;
+    // Cuts or extends the file to `size` bytes; raises EFileError.
+    void SetSize(int64_t size);
     void Close();
     const std::string& FileName() const { return FFileName; }
 

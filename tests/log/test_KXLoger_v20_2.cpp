@@ -1,10 +1,14 @@
 #include "log/KXLoger_v20_2.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +154,77 @@ TEST_F(KXLogerTest, SizeLimitSendsTheNextBatchToANewNumberedFile) {
     PutAndFlush(Log, batch);
     EXPECT_EQ(FileSize(Dir.File("host.log")), 123);
     EXPECT_EQ(Dir.Read("host_1.log"), BOM + batch);
+}
+
+// What the kernel saw happen to the files of a folder, by inotify.
+class TFolderWatch {
+public:
+    explicit TFolderWatch(const std::string& Folder) : FFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (FFd < 0 || inotify_add_watch(FFd, Folder.c_str(), IN_OPEN | IN_ACCESS) < 0)
+            throw std::runtime_error("inotify");
+    }
+    ~TFolderWatch() { close(FFd); }
+    TFolderWatch(const TFolderWatch&) = delete;
+    TFolderWatch& operator=(const TFolderWatch&) = delete;
+
+    struct TCount {
+        int Opens = 0;
+        int Reads = 0;
+    };
+    // Events per file name since the last call. The kernel queues an event within the call
+    // that causes it, so everything done before this call is there.
+    std::map<std::string, TCount> Take() {
+        std::map<std::string, TCount> counts;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t n = read(FFd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                TCount& c = counts[e->len ? e->name : ""];
+                if (e->mask & IN_OPEN) ++c.Opens;
+                if (e->mask & IN_ACCESS) ++c.Reads;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return counts;
+    }
+
+private:
+    int FFd;
+};
+
+// A batch costs one open of its file; the file is read only when its size says it may hold
+// nothing but the byte order mark. Whatever happened to the file meanwhile, the batch lands
+// as it always did: appended, or after a new mark when the file is new again.
+TEST_F(KXLogerTest, ABatchOpensItsFileOnceAndReadsItOnlyWhenItMayHoldJustTheMark) {
+    struct Case {
+        const char* Label;
+        const char* Content;  // the file's content before the batch; nullptr: removed
+        int Reads;
+        const char* Expected;
+    } cases[] = {
+        {"left as the log wrote it", "\xEF\xBB\xBF" "before", 0, "\xEF\xBB\xBF" "before" "batch"},
+        {"emptied meanwhile", "", 0, "\xEF\xBB\xBF" "batch"},
+        {"only the mark", "\xEF\xBB\xBF", 1, "\xEF\xBB\xBF" "batch"},
+        {"three other bytes", "abc", 1, "abc" "batch"},
+        {"removed meanwhile", nullptr, 0, "\xEF\xBB\xBF" "batch"},
+    };
+    Activate("host.log");
+    PutAndFlush(Log, "first");
+    TFolderWatch watch(Dir.Path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        if (c.Content) Dir.Write("host.log", c.Content);
+        else DeleteFile(Dir.File("host.log"));
+        watch.Take();
+        PutAndFlush(Log, "batch");
+        TFolderWatch::TCount seen = watch.Take()["host.log"];
+        EXPECT_EQ(seen.Opens, 1);
+        EXPECT_EQ(seen.Reads, c.Reads);
+        EXPECT_EQ(Dir.Read("host.log"), c.Expected);
+    }
+    EXPECT_EQ(Log.CurrentFileName(), Dir.File("host.log"));
 }
 
 TEST_F(KXLogerTest, FoldersOfANewFileAreCreated) {

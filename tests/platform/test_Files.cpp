@@ -172,4 +172,30 @@ TEST_F(Files, StreamCreateTruncatesOpenNeedsAFile) {
     EXPECT_THROW(TFileStream(dir.Path(), TFileStream::Mode::OpenRead), EFileError);
 }
 
+TEST_F(Files, StreamAppendCreatesKeepsAndAlwaysWritesAtTheEnd) {
+    {
+        TFileStream s(dir.File("new.log"), TFileStream::Mode::Append);
+        EXPECT_EQ(s.Seek(0, SEEK_END), 0);
+        s.Write("new");
+    }
+    EXPECT_EQ(dir.Read("new.log"), "new");
+
+    std::string f = dir.Write("a.log", "0123");
+    {
+        TFileStream s(f, TFileStream::Mode::Append);
+        EXPECT_EQ(s.Seek(0, SEEK_END), 4);
+        s.Seek(0, SEEK_SET);
+        char head[2] = {};
+        EXPECT_EQ(s.Read(head, 2), 2u);
+        EXPECT_EQ(std::string(head, 2), "01");
+        s.Write("ab");  // at the end, wherever the stream was read
+        s.SetSize(0);
+        s.Write("cd");
+        EXPECT_EQ(s.Size(), 2);
+    }
+    EXPECT_EQ(dir.Read("a.log"), "cd");
+    EXPECT_THROW(TFileStream(dir.Path(), TFileStream::Mode::Append), EFileError);
+    EXPECT_THROW(TFileStream(dir.File("missing/x.log"), TFileStream::Mode::Append), EFileError);
+}
+
 }  // namespace
