@@ -376,6 +376,10 @@ void TTcpSocket::CloseSocket() {
     FBufferPos = 0;
 }
 
+void TTcpSocket::ShutdownConnection() {
+    if (FHandle >= 0) ::shutdown(FHandle, SHUT_RDWR);
+}
+
 std::string TTcpSocket::LocalAddress() const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;

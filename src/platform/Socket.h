@@ -147,6 +147,11 @@ public:
 
     // Ends a TLS session and closes the descriptor; nothing when there is none.
     void CloseSocket();
+    // Ends both directions of the connection but keeps the descriptor: a read, send or wait
+    // blocked on it in another thread returns at once, as if the peer had gone. Meant to be
+    // called from another thread than the socket's user, while the socket surely is alive:
+    // it changes nothing in this object (no error, no buffer), which stays its user's alone.
+    void ShutdownConnection();
 
     // The TLS engine of this socket.
     TSocketTLS& SSL() { return *FTLS; }

@@ -132,6 +132,7 @@ protected:
 
 private:
     friend class TServerThreadList;
+    friend void CleanupServerThreads();
     // The request cycle after registration in ServerThreads.
     void ServeRequest();
 
@@ -175,8 +176,9 @@ private:
 TServerThreadList& ServerThreads();
 
 // At process end: logs "Server threads cleanup: <n> threads." when workers still serve,
-// tells each to end, and waits for them, never waiting with the list's lock held and never
-// touching a worker that already left the list on its own. No worker registers afterwards.
+// tells each to end, shuts its connection down so that no wait for its client holds it, and
+// waits for them, never waiting with the list's lock held and never touching a worker that
+// already left the list on its own. No worker registers afterwards.
 void CleanupServerThreads();
 
 // ---- the HTTP framing ----------------------------------------------------------------

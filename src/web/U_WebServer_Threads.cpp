@@ -226,10 +226,15 @@ void CleanupServerThreads() {
         for (ThttpThread* worker : taken) {
             worker->SetFreeOnTerminate(false);
             worker->Terminate();
+            // A worker waiting for its client would see the flag only when its wait ran out
+            // (up to the read wait, per worker that waits). Shutting its connection down ends
+            // that wait now; its connection lives as long as the worker, which is alive while
+            // listed, and closes only when the worker is destroyed below.
+            worker->FConnection->ShutdownConnection();
         }
     }
     // Waited for without the lock, which an ending worker takes on its way out; all were
-    // told to end first, so their waits run out together.
+    // told to end and their connections shut down first, so none of them waits for a peer.
     for (ThttpThread* worker : taken) {
         try {
             worker->WaitFor();

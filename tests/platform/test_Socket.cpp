@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/MainThreadPump.h"
@@ -241,6 +242,29 @@ TEST_F(SocketPair, SendingWaitsPerPieceForAPeerThatDoesNotRead) {
     ASSERT_EQ(::setsockopt(Server.Handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     EXPECT_FALSE(Client.SendString(std::string(8 << 20, 'x'), 30));
     EXPECT_EQ(Client.LastError(), ETIMEDOUT);
+}
+
+// The reader waits far longer than any test may run: a shut-down that did not wake it would
+// hang the test until it is killed.
+class SocketPairConcurrency : public SocketPair {};
+
+TEST_F(SocketPairConcurrency, ShutdownConnectionEndsAReadWaitingInAnotherThread) {
+    std::string line = "not read";
+    int error = 0;
+    std::thread reader([&] {
+        line = Server.ReadLine(10 * 60 * 1000);
+        error = Server.LastError();
+    });
+    // Half a line, taken by the reader, which then waits for the rest.
+    SendPieceAndWaitTaken("GET / HT");
+    Server.ShutdownConnection();
+    reader.join();
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(error, ECONNRESET);
+    // The peer sees the end of the connection too, and the descriptor is still the server's.
+    char byte;
+    EXPECT_EQ(Client.RawRecv(&byte, 1, kTestWaitMs), 0);
+    EXPECT_GE(Server.Handle(), 0);
 }
 
 TEST_F(SocketPair, TheEngineWithoutTLSFailsEveryHandshake) {

@@ -617,8 +617,9 @@ bool WaitForServing(int count) {
 
 class WebServerConcurrency : public WebServer {
 protected:
-    // Workers whose client stays silent end soon.
-    int Listen() { return WebServer::Listen(TServerTimes{200, 100}); }
+    // Workers wait for their silent clients far longer than any test may run: a clean-up
+    // that waited for a wait to run out would hang the test until it is killed.
+    int Listen() { return WebServer::Listen(TServerTimes{10 * 60 * 1000, 100}); }
 };
 
 TEST_F(WebServerConcurrency, CleanupEndsTwoWorkersWaitingForRequestLines) {
@@ -626,6 +627,7 @@ TEST_F(WebServerConcurrency, CleanupEndsTwoWorkersWaitingForRequestLines) {
     TTcpSocket a, b;
     a.Connect("127.0.0.1", std::to_string(port));
     b.Connect("127.0.0.1", std::to_string(port));
+    b.SendString("GET / HT");  // half a line: its worker waits for the rest
     ASSERT_TRUE(WaitForServing(2));
     THostLogCapture log;
     CleanupServerThreads();
