@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -662,6 +664,44 @@ TEST_F(WebServerConcurrency, CleanupWhileAWorkerEndsOnItsOwn) {
         CleanupServerThreads();
         EXPECT_EQ(ServerThreads().Count(), 0);
     }
+}
+
+// ---- silent clients ------------------------------------------------------------------------
+
+// Resident memory of this process, from /proc/self/status.
+int64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// What one client that connected and went silent may cost, its worker thread and socket
+// included. Measured here: about 160 KiB under AddressSanitizer (most of it the sanitizer's
+// own per-thread state), less without it. A worker whose 4 MiB stack were committed whole
+// (touched or prefaulted, as a careless stack cache might) would cost more than 4 MiB.
+constexpr int64_t kMaxBytesPerSilentClient = 1024 * 1024;
+
+TEST_F(WebServer, SilentClientsNeitherHoldOthersUpNorCostAStackEach) {
+    // They wait far longer than any test may run.
+    const int port = Listen(TServerTimes{10 * 60 * 1000, 100});
+    const int64_t before = ResidentBytes();
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<TTcpSocket>> silent;
+    for (int i = 0; i < 200; ++i) {
+        auto client = std::make_unique<TTcpSocket>();
+        client->Connect("127.0.0.1", std::to_string(port));
+        ASSERT_EQ(client->LastError(), 0) << client->LastErrorDesc();
+        if (i % 2 == 1) client->SendString("G");  // one byte of a request line, then nothing
+        silent.push_back(std::move(client));
+    }
+    ASSERT_TRUE(WaitForServing(200));
+    const int64_t grown = ResidentBytes() - before;
+    EXPECT_LT(grown, 200 * kMaxBytesPerSilentClient) << grown / 200 << " bytes per silent client";
+    // All of them still wait, and another client is served meanwhile.
+    EXPECT_EQ(StatusLine(Exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_EQ(ServerThreads().Count(), 200);
 }
 
 // ---- a real client end to end --------------------------------------------------------------
