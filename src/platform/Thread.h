@@ -40,6 +40,25 @@ int WaitForSynchronizing(const std::vector<TEvent*>& events, int timeoutMs);
 
 void SleepMs(int ms);
 
+// Stacks of threads with an explicit stack size are mapped by the thread layer and kept for
+// the next thread of that size once their thread has ended: a server starting a thread per
+// connection then neither maps, faults in and unmaps a fresh stack each time nor pays for
+// the page-table shoot-downs of unmapping one. Each stack has an inaccessible page below
+// it, so an overflow still faults instead of running into the memory next to it.
+//
+// How many released stacks of one size are kept. A released stack costs its address space
+// (4 MiB for a server worker) and the pages its last thread touched, a few tens of KiB for
+// a worker; 64 cover the threads of 64 busy connections ending together, beyond which the
+// extra stacks are unmapped as the system would.
+inline constexpr size_t MaxPooledThreadStacks = 64;
+// On by default. Off: new threads get stacks from the system; stacks kept so far are
+// unmapped. For comparisons of the two (benchmarks) and for tests.
+void SetThreadStackPoolEnabled(bool enabled);
+bool ThreadStackPoolEnabled();
+// Released stacks of the size a thread created with `stackSize` would get, ready for the
+// next such thread (stacks of ended threads not yet reaped are collected first).
+size_t PooledThreadStackCount(size_t stackSize);
+
 // A thread whose body is the virtual Execute. An exception escaping Execute ends the thread,
 // not the process; its message stays in FatalMessage.
 //

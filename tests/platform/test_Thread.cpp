@@ -5,7 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,8 +35,8 @@ protected:
 // A thread that tells the test when its object is destroyed, whichever thread does it.
 class TReportingThread : public TThread {
 public:
-    TReportingThread(TEvent& destroyed, std::function<void(TReportingThread&)> body)
-        : TThread(true), FDestroyed(destroyed), FBody(std::move(body)) {}
+    TReportingThread(TEvent& destroyed, std::function<void(TReportingThread&)> body, size_t stackSize = 0)
+        : TThread(true, stackSize), FDestroyed(destroyed), FBody(std::move(body)) {}
     ~TReportingThread() override { FDestroyed.SetEvent(); }
 
 protected:
@@ -214,6 +218,210 @@ TEST(ThreadConcurrency, MisuseIsRefusedWithoutHanging) {
     waitsForItself.Start();
     waitsForItself.WaitFor();
     EXPECT_FALSE(selfWait.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Stacks kept for reuse
+
+namespace {
+
+// [Low, High) of a stack.
+struct TStackRange {
+    uintptr_t Low = 0, High = 0;
+    bool operator==(const TStackRange&) const = default;
+    bool Overlaps(const TStackRange& other) const { return Low < other.High && other.Low < High; }
+    bool Holds(const void* p) const {
+        auto a = reinterpret_cast<uintptr_t>(p);
+        return a >= Low && a < High;
+    }
+};
+
+// The stack the calling thread runs on.
+TStackRange OwnStack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return {};
+    void* addr = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    auto low = reinterpret_cast<uintptr_t>(addr);
+    return {low, low + size};
+}
+
+// Nothing tells when a thread that freed itself has ended in the kernel (its stack becomes
+// free only then): this looks until `count` stacks are back, up to the test's bound.
+bool WaitForPooled(size_t stackSize, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (PooledThreadStackCount(stackSize) < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
+// Each test takes a stack size no other test uses, so that stacks kept by another do not
+// count. Sizes start at 2 MiB: the thread's static TLS lives on the stack, and
+// ThreadSanitizer's alone takes almost 1 MiB.
+constexpr size_t TestStackSize(int test) { return 2 * 1024 * 1024 + static_cast<size_t>(test) * 64 * 1024; }
+
+// The pool is on at the start and end of every test.
+class ThreadStackFixture : public ::testing::Test {
+protected:
+    void SetUp() override { SetThreadStackPoolEnabled(true); }
+    void TearDown() override { SetThreadStackPoolEnabled(true); }
+};
+
+}  // namespace
+
+using ThreadStackPool = ThreadStackFixture;
+using ThreadStackPoolConcurrency = ThreadStackFixture;
+using ThreadStackPoolDeathTest = ThreadStackFixture;
+
+TEST_F(ThreadStackPool, StackOfAnEndedThreadIsTheNextThreadsStack) {
+    struct Case {
+        const char* name;
+        bool freesItself;
+        size_t stackSize;
+    } cases[] = {
+        {"joined", false, TestStackSize(1)},
+        {"freed itself", true, TestStackSize(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(PooledThreadStackCount(c.stackSize), 0u);
+        TStackRange first, second;
+        if (c.freesItself) {
+            TEvent destroyed;
+            auto* thread = new TReportingThread(destroyed, [&](TReportingThread&) { first = OwnStack(); }, c.stackSize);
+            thread->SetFreeOnTerminate(true);
+            thread->Start();
+            ASSERT_EQ(destroyed.WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
+            ASSERT_TRUE(WaitForPooled(c.stackSize, 1));
+        } else {
+            TFuncThread thread([&](TFuncThread&) { first = OwnStack(); }, c.stackSize);
+            thread.Start();
+            thread.WaitFor();
+            EXPECT_EQ(PooledThreadStackCount(c.stackSize), 1u);
+        }
+        EXPECT_GE(first.High - first.Low, c.stackSize);
+
+        TFuncThread next([&](TFuncThread&) { second = OwnStack(); }, c.stackSize);
+        next.Start();
+        next.WaitFor();
+        EXPECT_EQ(second, first);
+        EXPECT_EQ(PooledThreadStackCount(c.stackSize), 1u);
+    }
+}
+
+TEST_F(ThreadStackPoolConcurrency, LiveThreadsNeverShareAStack) {
+    // Every thread fills an area of its stack with its own byte and checks it once all have
+    // written theirs; half of them free themselves. The second round runs on the stacks the
+    // first one left.
+    const size_t stackSize = TestStackSize(3);
+    const int threads = 24;
+    std::vector<TStackRange> firstRound;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<TStackRange> ranges(threads);
+        std::vector<int> intact(threads, 0);
+        std::vector<int> areaOnOwnStack(threads, 0);
+        std::atomic<int> written{0};
+        TEvent allWritten;
+        std::vector<std::unique_ptr<TEvent>> destroyed;
+        std::vector<std::unique_ptr<TFuncThread>> joined;
+        auto body = [&](int index) {
+            std::array<uint8_t, 32 * 1024> area;
+            const auto pattern = static_cast<uint8_t>(index * 7 + 1);
+            std::fill(area.begin(), area.end(), pattern);
+            ranges[index] = OwnStack();
+            areaOnOwnStack[index] = ranges[index].Holds(area.data()) && ranges[index].Holds(&area.back());
+            if (++written == threads) allWritten.SetEvent();
+            allWritten.WaitFor(kTestWaitMs);
+            intact[index] = std::all_of(area.begin(), area.end(), [&](uint8_t b) { return b == pattern; });
+        };
+        for (int i = 0; i < threads; ++i) {
+            if (i % 2 == 0) {
+                joined.push_back(std::make_unique<TFuncThread>([&, i](TFuncThread&) { body(i); }, stackSize));
+                joined.back()->Start();
+            } else {
+                destroyed.push_back(std::make_unique<TEvent>());
+                auto* thread = new TReportingThread(*destroyed.back(), [&, i](TReportingThread&) { body(i); }, stackSize);
+                thread->SetFreeOnTerminate(true);
+                thread->Start();
+            }
+        }
+        for (auto& t : joined) t->WaitFor();
+        for (auto& d : destroyed) ASSERT_EQ(d->WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
+
+        for (int i = 0; i < threads; ++i) {
+            EXPECT_TRUE(intact[i]) << "thread " << i;
+            EXPECT_TRUE(areaOnOwnStack[i]) << "thread " << i;
+            for (int j = i + 1; j < threads; ++j) EXPECT_FALSE(ranges[i].Overlaps(ranges[j])) << i << " and " << j;
+        }
+        if (round == 0) {
+            firstRound = ranges;
+            ASSERT_TRUE(WaitForPooled(stackSize, threads));
+        } else {
+            for (const TStackRange& r : ranges)
+                EXPECT_NE(std::find(firstRound.begin(), firstRound.end(), r), firstRound.end());
+        }
+    }
+}
+
+TEST_F(ThreadStackPoolDeathTest, WritingBelowTheStackFaults) {
+    // The stack of a second live thread is usually mapped right below the first: without the
+    // guard page the first one's overflow would land in it unnoticed.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t stackSize = TestStackSize(4);
+    EXPECT_DEATH(
+        {
+            TEvent release;
+            TFuncThread neighbour([&](TFuncThread&) { release.WaitFor(kTestWaitMs); }, stackSize);
+            TFuncThread overflowing(
+                [&](TFuncThread&) {
+                    neighbour.Start();
+                    *reinterpret_cast<volatile char*>(OwnStack().Low - 1) = 1;
+                },
+                stackSize);
+            overflowing.Start();
+            overflowing.WaitFor();
+            release.SetEvent();
+            neighbour.WaitFor();
+        },
+        "");
+}
+
+TEST_F(ThreadStackPool, KeepsAtMostTheBoundPerSize) {
+    const size_t stackSize = TestStackSize(5);
+    const size_t threads = MaxPooledThreadStacks + 4;
+    TEvent release;
+    std::vector<std::unique_ptr<TFuncThread>> running;
+    for (size_t i = 0; i < threads; ++i) {
+        running.push_back(std::make_unique<TFuncThread>([&](TFuncThread&) { release.WaitFor(kTestWaitMs); }, stackSize));
+        running.back()->Start();
+    }
+    release.SetEvent();
+    for (auto& t : running) t->WaitFor();
+    EXPECT_EQ(PooledThreadStackCount(stackSize), MaxPooledThreadStacks);
+}
+
+TEST_F(ThreadStackPool, OffLeavesStacksToTheSystem) {
+    const size_t stackSize = TestStackSize(6);
+    auto runOne = [&] {
+        TStackRange range;
+        TFuncThread thread([&](TFuncThread&) { range = OwnStack(); }, stackSize);
+        thread.Start();
+        thread.WaitFor();
+        return range;
+    };
+    runOne();
+    ASSERT_EQ(PooledThreadStackCount(stackSize), 1u);
+    SetThreadStackPoolEnabled(false);
+    EXPECT_FALSE(ThreadStackPoolEnabled());
+    EXPECT_EQ(PooledThreadStackCount(stackSize), 0u);  // kept stacks were unmapped
+    TStackRange range = runOne();
+    EXPECT_GE(range.High - range.Low, stackSize);  // the size still holds
+    EXPECT_EQ(PooledThreadStackCount(stackSize), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
