@@ -3,15 +3,25 @@
 # each, reporting mean, median and spread.
 #   ./scripts/bench.sh                 every program of bench/
 #   ./scripts/bench.sh bench_log ...   only these (the "bench_" prefix may be left out)
+#   ./scripts/bench.sh load [options]  the load test of the listeners against nginx
+#                                      (bench/load.sh; options: --duration S, --runs N,
+#                                      --stack-pool on|off|both)
 # Extra Google Benchmark options go in KEXO_BENCH_ARGS, e.g. --benchmark_filter=HostLog.
+# KEXO_BENCH_BUILD_DIR: the build folder (build/bench unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
+build=${KEXO_BENCH_BUILD_DIR:-build/bench}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_BENCH=ON -DKEXO_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_BENCH=ON -DKEXO_BUILD_TESTS=OFF \
       -DKEXO_BUILD_APP=OFF >/dev/null
-cmake --build build/bench -j "$jobs"
+cmake --build "$build" -j "$jobs"
+
+if [ "${1:-}" = load ]; then
+  shift
+  exec bench/load.sh "$build" "$@"
+fi
 
 programs=()
 if [ $# -eq 0 ]; then
@@ -27,7 +37,7 @@ else
 fi
 
 for p in "${programs[@]}"; do
-  exe="build/bench/bench/$p"
+  exe="$build/bench/$p"
   if [ ! -x "$exe" ]; then
     echo "bench.sh: no benchmark program $p" >&2
     exit 1
