@@ -123,22 +123,7 @@ TPluginHost::~TPluginHost() {
         StopServers();
     } catch (...) {
     }
-    {
-        std::unique_ptr<ThttpDaemon> ssl, http;
-        {
-            std::lock_guard<std::mutex> guard(FServersLock);
-            ssl = std::move(FSslDaemon);
-            http = std::move(FHttpDaemon);
-        }
-        try {
-            StopDaemon(ssl);
-        } catch (...) {
-        }
-        try {
-            StopDaemon(http);
-        } catch (...) {
-        }
-    }
+    StopLeftListeners();
     try {
         // Every registration, in case the plugin was loaded more than once.
         while (LibManager()->ForgetPoints(FPoints)) {
@@ -303,6 +288,23 @@ std::unique_ptr<ThttpDaemon> TPluginHost::CreateDaemon(bool Secure, TDaemonSetti
     return std::make_unique<ThttpDaemon>(&DaemonSettings, std::move(onAccept), FServerTimes);
 }
 
+void TPluginHost::StopLeftListeners() {
+    std::unique_ptr<ThttpDaemon> ssl, http;
+    {
+        std::lock_guard<std::mutex> guard(FServersLock);
+        ssl = std::move(FSslDaemon);
+        http = std::move(FHttpDaemon);
+    }
+    for (std::unique_ptr<ThttpDaemon>* daemon : {&ssl, &http}) {
+        try {
+            StopDaemon(*daemon);
+        } catch (const std::exception& e) {
+            HostLogException(this, "Stopping HTTP/HTTPS server", e);
+        } catch (...) {
+        }
+    }
+}
+
 bool TPluginHost::IsRunning() const {
     std::lock_guard<std::mutex> guard(FServersLock);
     return FHttpDaemon && FSslDaemon;
@@ -336,18 +338,7 @@ bool TPluginHost::StartServers() {
     if (!result) {
         // Half started: the listener that exists would run on unseen, since the servers do
         // not count as running and StopServers would leave it alone.
-        std::unique_ptr<ThttpDaemon> ssl, http;
-        {
-            std::lock_guard<std::mutex> guard(FServersLock);
-            ssl = std::move(FSslDaemon);
-            http = std::move(FHttpDaemon);
-        }
-        try {
-            StopDaemon(ssl);
-            StopDaemon(http);
-        } catch (const std::exception& e) {
-            HostLogException(this, "Stopping HTTP/HTTPS server", e);
-        }
+        StopLeftListeners();
     }
     return result;
 }

@@ -107,6 +107,9 @@ private:
     void RouteLibraryReports();
     // Gives up a release that commands still run in (see UnloadPlugin).
     void KeepBusyLibrary();
+    // Stops and frees whichever listeners exist, without the entries of StopServers: after
+    // a start that created only one, and in the destructor after a stop that failed.
+    void StopLeftListeners();
 
     std::unique_ptr<THostSettings> FSettings;
     std::atomic<TDateTime> FLastConnect{0};
