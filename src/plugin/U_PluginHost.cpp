@@ -273,12 +273,16 @@ bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply)
 
 void TPluginHost::MarkActivity() { FLastConnect.store(Now(), std::memory_order_release); }
 
-void TPluginHost::AgentName(std::string& Text) const {
-    // Every reply carries it, and the program file does not change while it runs: read once.
-    std::call_once(FAgentOnce, [this] {
+void TPluginHost::ReadProgramFile() const {
+    std::call_once(FProgramFileOnce, [this] {
         const std::string program = ExeFileName();
-        FAgentName = ExtractFileBaseName(program) + "/" + GetFileVersion(program);
+        FProgramVersion = GetFileVersion(program);
+        FAgentName = ExtractFileBaseName(program) + "/" + FProgramVersion;
     });
+}
+
+void TPluginHost::AgentName(std::string& Text) const {
+    ReadProgramFile();
     Text = FAgentName;
 }
 
@@ -375,10 +379,11 @@ void AddSection(std::string& Text, const std::string& Section) {
 }  // namespace
 
 void TPluginHost::StatusText(std::string& Text) const {
+    ReadProgramFile();
     Text.clear();
     const std::string program = ExeFileName();
     AddSection(Text, Format("Путь к хост-приложению: %s\r\nВерсия хост-приложения: %s", program.c_str(),
-                            GetFileVersion(program).c_str()));
+                            FProgramVersion.c_str()));
     if (IsRunning())
         AddSection(Text, Format("Режим: HTTP/HTTPS\r\nПорты: %d / %d", FSettings->Server_RPC().Port(),
                                 FSettings->Server_SSL().Port()));

@@ -133,7 +133,12 @@ private:
     std::unique_ptr<ThttpDaemon> FHttpDaemon;
     std::unique_ptr<ThttpDaemon> FSslDaemon;
     TServerTimes FServerTimes;
-    mutable std::once_flag FAgentOnce;
+    // The program's file version and the agent name, for the "Server: " header of every
+    // reply and the status text: the program file does not change while it runs, so both
+    // are read once.
+    void ReadProgramFile() const;
+    mutable std::once_flag FProgramFileOnce;
+    mutable std::string FProgramVersion;
     mutable std::string FAgentName;
 };
 

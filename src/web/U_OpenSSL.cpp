@@ -90,6 +90,14 @@ private:
     // Sets the error of a failed call: the socket's failure underneath (time-out, reset)
     // first, then the first entry of OpenSSL's error queue, then OpenSSL's error kind.
     void Fail(int result, const char* what);
+    // Keeps the socket's failure beneath a record read or write; gives n through.
+    int NoteIO(int n) {
+        if (n < 0) {
+            FIOError = Owner().LastError();
+            FIOErrorDesc = Owner().LastErrorDesc();
+        }
+        return n;
+    }
 
     bool FParseEachTime;
     SSL_CTX* FCtx = nullptr;
@@ -102,23 +110,13 @@ private:
 int TOpenSSLEngine::BioWrite(BIO* bio, const char* data, int size) {
     auto* engine = static_cast<TOpenSSLEngine*>(Api().BIO_get_data(bio));
     Api().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
-    int n = engine->Owner().RawSend(data, static_cast<size_t>(std::max(size, 0)), engine->FWaitMs);
-    if (n < 0) {
-        engine->FIOError = engine->Owner().LastError();
-        engine->FIOErrorDesc = engine->Owner().LastErrorDesc();
-    }
-    return n;
+    return engine->NoteIO(engine->Owner().RawSend(data, static_cast<size_t>(std::max(size, 0)), engine->FWaitMs));
 }
 
 int TOpenSSLEngine::BioRead(BIO* bio, char* buffer, int size) {
     auto* engine = static_cast<TOpenSSLEngine*>(Api().BIO_get_data(bio));
     Api().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
-    int n = engine->Owner().RawRecv(buffer, static_cast<size_t>(std::max(size, 0)), engine->FWaitMs);
-    if (n < 0) {
-        engine->FIOError = engine->Owner().LastError();
-        engine->FIOErrorDesc = engine->Owner().LastErrorDesc();
-    }
-    return n;
+    return engine->NoteIO(engine->Owner().RawRecv(buffer, static_cast<size_t>(std::max(size, 0)), engine->FWaitMs));
 }
 
 long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
