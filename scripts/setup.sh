@@ -10,6 +10,7 @@ PACKAGES=(
   libssl-dev openssl
   libcurl4-openssl-dev
   nlohmann-json3-dev
+  libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
 )
 
 missing=()

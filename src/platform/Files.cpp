@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -155,13 +156,19 @@ bool RenameFile(std::string_view from, std::string_view to) {
     return rename(Native(from).c_str(), Native(to).c_str()) == 0;
 }
 
-std::string ReadWholeFile(std::string_view fileName) {
+std::string ReadWholeFile(std::string_view fileName) { return ReadWholeFile(fileName, SIZE_MAX); }
+
+std::string ReadWholeFile(std::string_view fileName, size_t maxBytes) {
     TFileStream f(fileName, TFileStream::Mode::OpenRead);
     std::string out;
     char buf[65536];
     for (;;) {
-        size_t n = f.Read(buf, sizeof buf);
+        // One byte beyond the limit is enough to know the file is too long.
+        size_t room = maxBytes - out.size();
+        size_t n = f.Read(buf, room < sizeof buf ? room + 1 : sizeof buf);
         if (n == 0) break;
+        if (n > room)
+            throw EFileError(EFBIG, "File \"" + Native(fileName) + "\" is longer than " + std::to_string(maxBytes) + " bytes");
         out.append(buf, n);
     }
     return out;

@@ -51,6 +51,9 @@ bool RenameFile(std::string_view from, std::string_view to);
 
 // Whole file; raises EFileError when it cannot be opened or read.
 std::string ReadWholeFile(std::string_view fileName);
+// The same for a file that may not be longer than maxBytes: a longer one raises EFileError
+// (EFBIG) after no more than maxBytes + 1 bytes were read.
+std::string ReadWholeFile(std::string_view fileName, size_t maxBytes);
 // Appends bytes, creating the file when missing (not its folder); raises EFileError.
 void AppendToFile(std::string_view fileName, std::string_view bytes);
 // Replaces the file atomically: temporary file in the same folder, flushed, then renamed.

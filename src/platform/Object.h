@@ -2,6 +2,7 @@
 // Roots of every class and exception of the host.
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <typeinfo>
 
@@ -18,6 +19,9 @@ public:
     // The class's own name, as used in log texts.
     virtual std::string ClassName() const;
 };
+
+// An event told by the object that raises it (a thread's OnChange, a listener's OnAccept).
+using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 class Exception : public TObject, public std::exception {
 public:

@@ -37,3 +37,8 @@ if(TARGET platform_test_DynLib)
             $<TARGET_FILE_DIR:platform_test_DynLib>/kexo_fixture_beside.so
     VERBATIM)
 endif()
+
+# The registry test makes GIO's settings backends of its own.
+if(TARGET platform_test_Registry)
+  target_link_libraries(platform_test_Registry PRIVATE PkgConfig::GIO)
+endif()
