@@ -47,6 +47,7 @@ void TProxyOverride::StartProxyMonitor() {
     auto Monitor = std::make_unique<TRegMonThread>(true);
     Monitor->Key = InternetSettingsKey;
     Monitor->OnChange = [this](TObject* Sender) { CheckProxyOverride(Sender); };
+    if (FOnNewMonitor) FOnNewMonitor(*Monitor);
     FMonitorThread = std::move(Monitor);
     FMonitorThread->Start();
 }

@@ -23,6 +23,9 @@ public:
     ~TProxyOverride() override;  // stops the monitor
 
     void SetAskYesNo(TAskYesNo Ask);
+    // Called with each new monitor before it starts, so its owner may hook its events.
+    using TOnNewMonitor = std::function<void(TRegMonThread& Monitor)>;
+    void SetOnNewMonitor(TOnNewMonitor OnNewMonitor) { FOnNewMonitor = std::move(OnNewMonitor); }
 
     // Main thread only. Sender: none for a check of our own, the monitor thread after a change.
     void CheckProxyOverride(const TObject* Sender);
@@ -33,5 +36,6 @@ public:
 private:
     const TObject* FLogSender;
     TAskYesNo FAskYesNo;
+    TOnNewMonitor FOnNewMonitor;
     std::unique_ptr<TRegMonThread> FMonitorThread;
 };

@@ -68,6 +68,7 @@ void TRegMonThread::Execute() {
     if (!OpenWatchedKey() || !AttachNotification()) return;
     try {
         HostLog(this, "Starting registry monitor...", lkInfo, RootKeyName(RootKey) + "\\" + Key);
+        if (OnWatching) OnWatching(this);
         for (;;) {
             if (Terminated()) {
                 HostLog(this, "Registry monitor stopped.", lkInfo);
@@ -81,6 +82,7 @@ void TRegMonThread::Execute() {
             Synchronize([this] { DoChange(); });
             ChangeEvent->ResetEvent();
             if (!OpenWatchedKey() || !AttachNotification()) return;
+            if (OnWatching) OnWatching(this);
         }
     } catch (const std::exception& E) {
         HostLogException(this, "Registry monitor thread", E);

@@ -32,6 +32,9 @@ public:
     std::unique_ptr<TEvent> StopEvent;    // manual reset; set by Stop
     std::unique_ptr<TEvent> ChangeEvent;  // manual reset; set by the registry
     TNotifyEvent OnChange;                // on the main thread, with the thread as sender
+    // On the monitor thread, each time it waits for the key's next change: a change from then
+    // on is told. Set before the start.
+    TNotifyEvent OnWatching;
     std::unique_ptr<TRegistry> Registry;
     HKEY RootKey = HKEY_CURRENT_USER;
     std::string Key;

@@ -7,15 +7,20 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/Sync.h"
+#include "support/MainThreadPump.h"
 
 extern char** environ;
 
 namespace {
+
+constexpr const char* ProxySchema = "org.gnome.system.proxy";
 
 std::string QuoteReg(const std::string& s) {
     std::string out = "\"";
@@ -26,7 +31,18 @@ std::string QuoteReg(const std::string& s) {
     return out + '"';
 }
 
-// The desktop's ignore-hosts for an exception list.
+// The desktop's ignore-hosts for an exception list, as `gsettings` takes them.
+std::string HostsText(const std::vector<std::string>& hosts) {
+    std::vector<const gchar*> list;
+    for (const std::string& h : hosts) list.push_back(h.c_str());
+    GVariant* value = g_variant_ref_sink(g_variant_new_strv(list.data(), static_cast<gssize>(list.size())));
+    gchar* text = g_variant_print(value, FALSE);
+    std::string printed = text;
+    g_free(text);
+    g_variant_unref(value);
+    return printed;
+}
+
 std::vector<std::string> SplitHosts(const std::string& override) {
     std::vector<std::string> hosts;
     for (size_t start = 0; start <= override.size();) {
@@ -38,16 +54,29 @@ std::vector<std::string> SplitHosts(const std::string& override) {
     return hosts;
 }
 
-// The proxy settings as this process writes them for a test's starting state: through a
-// settings object of its own on the same backend, so the store sees them at once.
-GSettings* ProxySettings() {
-    static GSettings* settings = [] {
-        // The store first: the backend is then made on the store's thread, where GIO tells it
-        // about changes made by other programs.
-        if (!UsesDesktopProxySettings()) throw std::runtime_error("the desktop's proxy settings are not in use");
-        return g_settings_new("org.gnome.system.proxy");
-    }();
-    return settings;
+std::string JoinHosts(const std::vector<std::string>& hosts) {
+    std::string joined;
+    for (size_t i = 0; i < hosts.size(); ++i) joined += (i ? ";" : "") + hosts[i];
+    return joined;
+}
+
+// Changes the desktop's proxy settings with `gsettings` runs and waits until the registry of
+// this process sees the values the key then has. GIO learns of another program's change
+// through its watch of the key file, some time later; the settings are never written from a
+// test's own thread, where they would race with that reload.
+void SetDesktopProxyAndWait(const std::vector<std::vector<std::string>>& runs, int enable,
+                            const std::string& override) {
+    TRegistry reg(KEY_READ);
+    if (!reg.OpenKeyReadOnly(InternetSettingsKey)) throw std::runtime_error("no Internet Settings key");
+    TEvent changed;
+    if (reg.NotifyChange(false, REG_NOTIFY_CHANGE_LAST_SET, changed) != 0) throw std::runtime_error("no notification");
+    for (const auto& run : runs) RunGSettings(run);
+    for (;;) {
+        if (reg.ReadInteger(ProxyEnableValue) == enable && reg.ReadString(ProxyOverrideValue) == override) return;
+        if (!PumpUntil(changed)) throw std::runtime_error("the registry never saw the desktop's change");
+        changed.ResetEvent();
+        reg.NotifyChange(false, REG_NOTIFY_CHANGE_LAST_SET, changed);
+    }
 }
 
 }  // namespace
@@ -90,6 +119,12 @@ std::string RunGSettings(const std::vector<std::string>& args) {
     return out;
 }
 
+void SetDesktopProxy(const std::string& mode, const std::vector<std::string>& hosts) {
+    SetDesktopProxyAndWait({{"set", ProxySchema, "mode", "'" + mode + "'"},
+                            {"set", ProxySchema, "ignore-hosts", HostsText(hosts)}},
+                           mode == "manual" ? 1 : 0, JoinHosts(hosts));
+}
+
 const char* ProxyStoreName(TProxyStoreKind kind) { return kind == TProxyStoreKind::File ? "File" : "Desktop"; }
 
 TTestRegistry::TTestRegistry(TProxyStoreKind kind) : FKind(kind), FWasAllowed(DesktopProxySettingsAllowed()) {
@@ -100,10 +135,9 @@ TTestRegistry::TTestRegistry(TProxyStoreKind kind) : FKind(kind), FWasAllowed(De
         const char* backend = std::getenv("GSETTINGS_BACKEND");
         if (!backend || std::string(backend) != "keyfile")
             throw std::runtime_error("the desktop's settings are used without ProcessGSettingsSandbox");
-        GSettings* settings = ProxySettings();
-        g_settings_reset(settings, "mode");
-        g_settings_reset(settings, "ignore-hosts");
-        g_settings_sync();
+        if (!UsesDesktopProxySettings()) throw std::runtime_error("the desktop's proxy settings are not in use");
+        SetDesktopProxyAndWait({{"reset", ProxySchema, "mode"}, {"reset", ProxySchema, "ignore-hosts"}}, 0,
+                               "localhost;127.0.0.0/8;::1");
     }
 }
 
@@ -137,41 +171,22 @@ void TTestRegistry::ChangeOverrideAsAnotherProgram(const std::string& override) 
         SetProxy(1, override);
         return;
     }
-    std::vector<std::string> hosts = SplitHosts(override);
-    std::vector<const gchar*> list;
-    for (const std::string& h : hosts) list.push_back(h.c_str());
-    GVariant* value = g_variant_ref_sink(g_variant_new_strv(list.data(), static_cast<gssize>(list.size())));
-    gchar* text = g_variant_print(value, FALSE);
-    std::string printed = text;
-    g_free(text);
-    g_variant_unref(value);
-    RunGSettings({"set", "org.gnome.system.proxy", "ignore-hosts", printed});
-}
-
-void SetDesktopProxy(const std::string& mode, const std::vector<std::string>& hosts) {
-    GSettings* settings = ProxySettings();
-    g_settings_set_string(settings, "mode", mode.c_str());
-    std::vector<const gchar*> list;
-    for (const std::string& h : hosts) list.push_back(h.c_str());
-    list.push_back(nullptr);
-    g_settings_set_strv(settings, "ignore-hosts", list.data());
-    g_settings_sync();
+    RunGSettings({"set", ProxySchema, "ignore-hosts", HostsText(SplitHosts(override))});
 }
 
 std::optional<std::string> TTestRegistry::Override() const {
     if (FKind == TProxyStoreKind::File) {
         TRegistry reg(KEY_READ);
-        if (!reg.OpenKeyReadOnly(InternetSettingsKey) || !reg.ValueExists("ProxyOverride")) return std::nullopt;
-        return reg.ReadString("ProxyOverride");
+        if (!reg.OpenKeyReadOnly(InternetSettingsKey) || !reg.ValueExists(ProxyOverrideValue)) return std::nullopt;
+        return reg.ReadString(ProxyOverrideValue);
     }
-    std::string printed = RunGSettings({"get", "org.gnome.system.proxy", "ignore-hosts"});
+    std::string printed = RunGSettings({"get", ProxySchema, "ignore-hosts"});
     GVariant* value = g_variant_parse(G_VARIANT_TYPE("as"), printed.c_str(), nullptr, nullptr, nullptr);
     if (!value) throw std::runtime_error("gsettings printed " + printed);
-    std::string joined;
     gsize count = 0;
     const gchar** hosts = g_variant_get_strv(value, &count);
-    for (gsize i = 0; i < count; ++i) joined += (i ? ";" : "") + std::string(hosts[i]);
+    std::vector<std::string> list(hosts, hosts + count);
     g_free(hosts);
     g_variant_unref(value);
-    return joined;
+    return JoinHosts(list);
 }

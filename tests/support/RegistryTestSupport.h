@@ -19,8 +19,9 @@ const TTempDir& ProcessGSettingsSandbox();
 // break. Raises std::runtime_error when it fails.
 std::string RunGSettings(const std::vector<std::string>& args);
 
-// Sets the desktop's proxy mode and ignore-hosts in this process, where the registry sees
-// them at once (a `gsettings` run reaches it only through GIO's watch of the key file).
+// Sets the desktop's proxy mode and ignore-hosts with `gsettings`, and waits until the
+// registry of this process sees them (GIO learns of the change through its watch of the key
+// file). On the main thread: it serves synchronous calls while it waits.
 void SetDesktopProxy(const std::string& mode, const std::vector<std::string>& hosts);
 
 // Where the key Internet Settings lives in a test.

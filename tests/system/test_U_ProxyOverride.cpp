@@ -170,32 +170,40 @@ TEST_F(ProxyOverrideFile, AValueOfTheWrongTypeRaisesToTheCaller) {
 
 // ---- the monitor ------------------------------------------------------------------------
 
-// Counts the monitor's calls of the check, and checks they come on the main thread from it.
-struct TCallCounter {
+// Hooks each new monitor of a TProxyOverride: counts its calls of the check (and checks they
+// come on the main thread from it), and tells when it waits for the next change.
+struct TMonitorHooks {
     int Calls = 0;
     bool Good = true;
     TEvent Called;
+    TEvent Watching;
 
-    void Wrap(TRegMonThread& monitor) {
-        // OnChange runs on the main thread, as this does: replacing it here races with nothing.
-        TNotifyEvent check = monitor.OnChange;
-        monitor.OnChange = [this, check, &monitor](TObject* Sender) {
-            ++Calls;
-            Good = Good && IsMainThread() && Sender == &monitor;
-            Called.SetEvent();
-            check(Sender);
-        };
+    explicit TMonitorHooks(TProxyOverride& proxy) {
+        proxy.SetOnNewMonitor([this](TRegMonThread& monitor) {
+            TNotifyEvent check = monitor.OnChange;
+            monitor.OnChange = [this, check, &monitor](TObject* Sender) {
+                ++Calls;
+                Good = Good && IsMainThread() && Sender == &monitor;
+                Called.SetEvent();
+                check(Sender);
+            };
+            monitor.OnWatching = [this](TObject*) { Watching.SetEvent(); };
+        });
     }
-    bool WaitForCall() {
-        bool called = PumpUntil(Called);
-        Called.ResetEvent();
-        return called;
+    static bool Wait(TEvent& event) {
+        bool set = PumpUntil(event);
+        event.ResetEvent();
+        return set;
     }
+    bool WaitForCall() { return Wait(Called); }
+    // A change from then on is told.
+    bool WaitUntilWatching() { return Wait(Watching); }
 };
 
 TEST_P(ProxyOverride, TheMonitorChecksAtStartAndOnceAfterEachChange) {
     Reg.SetProxy(1, "a");
     Answer = false;
+    TMonitorHooks hooks(Proxy);
     Proxy.StartProxyMonitor();
     TRegMonThread* monitor = Proxy.MonitorThread();
     ASSERT_NE(monitor, nullptr);
@@ -203,23 +211,23 @@ TEST_P(ProxyOverride, TheMonitorChecksAtStartAndOnceAfterEachChange) {
     Proxy.StartProxyMonitor();
     EXPECT_EQ(Proxy.MonitorThread(), monitor) << "a second start made a second monitor";
     EXPECT_EQ(Questions.size(), 1u) << "a second start checked again";
-    TCallCounter counter;
-    counter.Wrap(*monitor);
 
     // Another program changes the list: one check, which asks and writes.
     Answer = true;
+    ASSERT_TRUE(hooks.WaitUntilWatching());
     Reg.ChangeOverrideAsAnotherProgram("b");
-    ASSERT_TRUE(counter.WaitForCall());
+    ASSERT_TRUE(hooks.WaitForCall());
     EXPECT_THAT(Questions, ElementsAre(Question, QuestionAfterChange));
     EXPECT_EQ(Reg.Override(), "b;" + Name);
 
     // The monitor still tells the changes after the check's own write.
+    ASSERT_TRUE(hooks.WaitUntilWatching());
     Reg.ChangeOverrideAsAnotherProgram("b;" + Name + ";c");
-    ASSERT_TRUE(counter.WaitForCall());
+    ASSERT_TRUE(hooks.WaitForCall());
     Proxy.StopProxyMonitor();
     EXPECT_EQ(Proxy.MonitorThread(), nullptr);
-    EXPECT_EQ(counter.Calls, 2) << "the check's own write was told as a change";
-    EXPECT_TRUE(counter.Good);
+    EXPECT_EQ(hooks.Calls, 2) << "the check's own write was told as a change";
+    EXPECT_TRUE(hooks.Good);
     EXPECT_TRUE(AllOnMainThread);
     EXPECT_EQ(Questions.size(), 2u);
 
@@ -234,12 +242,12 @@ TEST_P(ProxyOverride, TheMonitorChecksAtStartAndOnceAfterEachChange) {
 
 TEST_F(ProxyOverrideFile, AWrongTypedValueEndsTheMonitorWithItsEntry) {
     Reg.SetProxy(1, Name);
+    TMonitorHooks hooks(Proxy);
     Proxy.StartProxyMonitor();
-    TCallCounter counter;
-    counter.Wrap(*Proxy.MonitorThread());
+    ASSERT_TRUE(hooks.WaitUntilWatching());
     Reg.WriteFile("[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\r\n"
                   "\"ProxyEnable\"=dword:00000001\r\n\"ProxyOverride\"=dword:00000001\r\n");
-    ASSERT_TRUE(counter.WaitForCall());
+    ASSERT_TRUE(hooks.WaitForCall());
     Proxy.MonitorThread()->WaitFor();
     const std::vector<std::string> values = Log.Values();
     EXPECT_THAT(values, ::testing::Contains("Registry monitor thread: Exception ERegistryException: Invalid data type "
@@ -253,6 +261,7 @@ TEST_F(ProxyOverrideFile, AWrongTypedValueEndsTheMonitorWithItsEntry) {
     Proxy.StopProxyMonitor();
     Proxy.StartProxyMonitor();
     EXPECT_THAT(Questions, ElementsAre(Question));
+    Proxy.StopProxyMonitor();  // before the hooks go
 }
 
 }  // namespace

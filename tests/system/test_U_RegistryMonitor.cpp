@@ -69,6 +69,7 @@ public:
             if (WhileChanging) WhileChanging();
             Called.SetEvent();
         };
+        Monitor->OnWatching = [this](TObject*) { Watching.SetEvent(); };
         Monitor->OnTerminate = [this](TThread*) { Ended.SetEvent(); };
         Monitor->Start();
     }
@@ -87,6 +88,13 @@ public:
         return called;
     }
 
+    // Until the monitor waits for the next change: a change before would not be told.
+    bool WaitUntilWatching() {
+        bool watching = PumpUntil(Watching);
+        Watching.ResetEvent();
+        return watching;
+    }
+
     struct TCall {
         bool OnMainThread;
         bool SenderIsMonitor;
@@ -99,12 +107,14 @@ public:
     std::vector<TCall> Calls;
     std::function<void()> WhileChanging;
     TEvent Called;
+    TEvent Watching;
     TEvent Ended;
 };
 
 TEST_F(RegistryMonitor, TellsEveryChangeOnTheMainThreadUntilStopped) {
     Start();
     for (const char* value : {"1", "2"}) {
+        ASSERT_TRUE(WaitUntilWatching());
         Change(value);
         ASSERT_TRUE(WaitForCall());
         EXPECT_EQ(Calls.back().Value, value);
@@ -126,9 +136,13 @@ TEST_F(RegistryMonitor, ChangesDuringTheCallAreNotToldAgain) {
     // The key is closed while OnChange runs, so what the call itself writes raises no call.
     WhileChanging = [this] { Change("during"); };
     Start();
+    ASSERT_TRUE(WaitUntilWatching());
     Change("1");
     ASSERT_TRUE(WaitForCall());
     WhileChanging = nullptr;
+    ASSERT_TRUE(WaitUntilWatching());
+    // Watching again, its change event is clear: nothing is left to tell.
+    EXPECT_FALSE(Monitor->ChangeEvent->IsSet());
     Change("2");
     ASSERT_TRUE(WaitForCall());
     EXPECT_EQ(Calls.back().Value, "2");
@@ -144,7 +158,7 @@ TEST_F(RegistryMonitor, ItsEndsAndTheirEntries) {
         std::function<void(RegistryMonitor&)> act;      // once started
         std::vector<std::string> entries;
     } cases[] = {
-        {"stopped at once", nullptr, [](RegistryMonitor& t) { t.Monitor->Stop(); },
+        {"stopped while it waits", nullptr, [](RegistryMonitor& t) { t.Monitor->Stop(); },
          {"Starting registry monitor...", "Registry monitor stopped."}},
         {"a key that cannot be opened", [](RegistryMonitor& t) { DeleteFile(t.Reg.FileName()); }, nullptr,
          {"Can not open registry!"}},
@@ -162,10 +176,14 @@ TEST_F(RegistryMonitor, ItsEndsAndTheirEntries) {
         SetUp();
         THostLogCapture log;
         Ended.ResetEvent();
+        Watching.ResetEvent();
         WhileChanging = nullptr;
         if (c.arrange) c.arrange(*this);
         Start();
-        if (c.act) c.act(*this);
+        if (c.act) {
+            ASSERT_TRUE(WaitUntilWatching());
+            c.act(*this);
+        }
         ASSERT_TRUE(PumpUntil(Ended));
         Monitor->WaitFor();
         EXPECT_EQ(log.Values(), c.entries);
