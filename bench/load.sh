@@ -8,7 +8,8 @@
 #   64 connections (wrk; every request on a new connection, as the host closes each one);
 #   HTTPS GET / at 1 and 16 connections with a new connection and a full handshake per
 #   request (load_tls_client: wrk would resume its TLS session).
-# --stack-pool both runs a second host whose threads take their stacks from the system.
+# --stack-pool both runs a second host that starts a new system thread on a stack from the
+# system for every connection (no kept threads), for comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

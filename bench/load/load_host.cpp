@@ -3,7 +3,8 @@
 //   load_host [--http PORT] [--https PORT] [--domain NAME] [--stack-pool on|off] [--log FILE]
 // Ports 0 (the default) let the system pick. Once both listeners listen it prints
 // "ports <http> <https>" on a line of its own. --domain is trusted for POST / (default
-// bank.example); --stack-pool off runs the workers on stacks from the system, for comparison;
+// bank.example); --stack-pool off starts a new system thread on a stack from the system for every
+// connection (no kept threads), for comparison;
 // --log switches the host log on into FILE (off otherwise, as it costs time per request).
 
 #include <unistd.h>

@@ -165,7 +165,7 @@ void SleepMs(int ms) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Thread stacks kept for reuse
+// Kept threads and their stacks
 
 namespace {
 
@@ -213,15 +213,51 @@ struct TThreadStack {
 // How long the process end waits for threads that handed their stacks over to finish.
 constexpr int ExitJoinWaitSeconds = 1;
 
-// Released stacks by size. A stack comes back only once no thread runs on it any more:
-// a joined thread's stack after its join; a thread that frees itself is never detached but
-// hands its stack over as "ending" on its way out, and that stack is taken back only when
-// a non-blocking join of its thread succeeds, which glibc allows only after the kernel has
-// cleared the thread's id at its very end. Ending threads are reaped whenever a stack is
-// wanted or handed over, so they never pile up beyond the threads ending at one moment.
+}  // namespace
+
+// A system thread that runs the bodies of thread objects one after the other. A thread
+// with a stack of ours is kept: after a body it waits up to KeptThreadIdleMs for the next
+// thread object of its stack size before it ends. A thread on a system stack runs one body.
+struct TKeptThread {
+    pthread_t handle{};
+    uint64_t id = 0;
+    TThreadStack stack;  // none: a system stack, one body only
+    // Under the pool's lock:
+    TThread* next = nullptr;  // the body to run next (the first one is set before the start)
+    bool listed = false;      // among the waiting threads
+    bool quit = false;        // told to end (the pool was switched off)
+    std::condition_variable wake;
+};
+
+namespace {
+
+// Released stacks and waiting kept threads, by stack size. A stack comes back only once no
+// thread runs on it any more: a kept thread that ends is never detached but hands its stack
+// over as "ending" on its way out, and that stack is taken back only when a non-blocking
+// join of its thread succeeds, which glibc allows only after the kernel has cleared the
+// thread's id at its very end. Ending threads are reaped whenever a stack is wanted or
+// handed over, so they never pile up beyond the threads ending at one moment.
 class TThreadStackPool {
 public:
-    // A stack of `size` (a ThreadStackSize), or none when the pool is off.
+    // A waiting kept thread of stack `size` gets `thread` as its next body; `prepare` fills in
+    // the thread object's handle and id before the kept thread may touch it. False when none
+    // waits (or the pool is off).
+    template <typename Prepare>
+    bool RunOnWaiting(size_t size, TThread* thread, Prepare&& prepare) {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (!FEnabled) return false;
+        auto it = FWaiting.find(size);
+        if (it == FWaiting.end() || it->second.empty()) return false;
+        TKeptThread* kept = it->second.back();  // the one that waited least: its stack is warm
+        it->second.pop_back();
+        kept->listed = false;
+        prepare(*kept);
+        kept->next = thread;
+        kept->wake.notify_one();  // under the lock: once it runs, the kept thread may end at any time
+        return true;
+    }
+
+    // A stack of `size` (a ThreadStackSize) for a new kept thread, or none when the pool is off.
     TThreadStack Acquire(size_t size) {
         {
             std::lock_guard<std::mutex> guard(FLock);
@@ -237,15 +273,44 @@ public:
         return TThreadStack::Map(size);  // outside the lock: mapping may take a while
     }
 
-    // The stack of a joined thread, or of one never started.
+    // The stack of a kept thread that was never started.
     void Release(TThreadStack stack) {
         std::lock_guard<std::mutex> guard(FLock);
         KeepLocked(stack);
         ReapLocked();
     }
 
-    // Called by a thread that frees itself, on its way out: its stack becomes free once the
-    // thread has ended.
+    // A kept thread done with a body offers itself for the next one. False: the bound of kept
+    // stacks is reached or the pool is off, and the thread ends.
+    bool Park(TKeptThread* kept) {
+        std::lock_guard<std::mutex> guard(FLock);
+        ReapLocked();
+        if (!FEnabled || KeptLocked(kept->stack.size) >= MaxPooledThreadStacks) return false;
+        FWaiting[kept->stack.size].push_back(kept);
+        kept->listed = true;
+        return true;
+    }
+
+    // The next body of a parked kept thread, or none when it is to end: nobody wanted it for
+    // KeptThreadIdleMs, or the pool was switched off.
+    TThread* WaitForWork(TKeptThread* kept) {
+        std::unique_lock<std::mutex> lock(FLock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KeptThreadIdleMs);
+        for (;;) {
+            if (kept->next) return std::exchange(kept->next, nullptr);
+            if (kept->quit) return nullptr;
+            if (!kept->listed) {
+                kept->wake.wait(lock);  // taken: its body is being handed over
+            } else if (kept->wake.wait_until(lock, deadline) == std::cv_status::timeout && kept->listed) {
+                auto& waiting = FWaiting[kept->stack.size];
+                waiting.erase(std::find(waiting.begin(), waiting.end(), kept));
+                kept->listed = false;
+                return nullptr;
+            }
+        }
+    }
+
+    // Called by a kept thread on its way out: its stack becomes free once the thread has ended.
     void HandOver(pthread_t self, TThreadStack stack) {
         std::lock_guard<std::mutex> guard(FLock);
         ReapLocked();  // before adding itself: a thread cannot join itself
@@ -255,8 +320,7 @@ public:
     size_t Count(size_t size) {
         std::lock_guard<std::mutex> guard(FLock);
         ReapLocked();
-        auto it = FFree.find(size);
-        return it == FFree.end() ? 0 : it->second.size();
+        return KeptLocked(size);
     }
 
     void SetEnabled(bool enabled) {
@@ -266,6 +330,13 @@ public:
         for (auto& [size, stacks] : FFree)
             for (TThreadStack& stack : stacks) stack.Unmap();
         FFree.clear();
+        for (auto& [size, threads] : FWaiting)
+            for (TKeptThread* kept : threads) {
+                kept->listed = false;
+                kept->quit = true;
+                kept->wake.notify_one();
+            }
+        FWaiting.clear();
     }
 
     bool Enabled() {
@@ -276,6 +347,7 @@ public:
     // At process end: the threads that handed their stacks over have left their bodies and
     // are only finishing; they are joined, so that none is left unjoined (leak checkers
     // report such threads), but a thread that does not finish within a second is left.
+    // Kept threads still waiting for work are left waiting.
     void JoinEndingAtExit() {
         std::lock_guard<std::mutex> guard(FLock);
         timespec deadline{};
@@ -297,10 +369,17 @@ private:
         TThreadStack stack;
     };
 
+    // Stacks of `size` ready for the next thread: released ones and those of waiting threads.
+    size_t KeptLocked(size_t size) {
+        auto free = FFree.find(size);
+        auto waiting = FWaiting.find(size);
+        return (free == FFree.end() ? 0 : free->second.size()) +
+               (waiting == FWaiting.end() ? 0 : waiting->second.size());
+    }
+
     void KeepLocked(TThreadStack stack) {
-        std::vector<TThreadStack>& stacks = FFree[stack.size];
-        if (FEnabled && stacks.size() < MaxPooledThreadStacks)
-            stacks.push_back(stack);
+        if (FEnabled && KeptLocked(stack.size) < MaxPooledThreadStacks)
+            FFree[stack.size].push_back(stack);
         else
             stack.Unmap();
     }
@@ -321,10 +400,12 @@ private:
     std::mutex FLock;
     bool FEnabled = true;
     std::map<size_t, std::vector<TThreadStack>> FFree;
+    std::map<size_t, std::vector<TKeptThread*>> FWaiting;
     std::vector<TEnding> FEnding;
 };
 
-// Never destroyed: threads that free themselves may still end while the process exits.
+// Never destroyed: kept threads and threads that free themselves may still end while the
+// process exits.
 TThreadStackPool& StackPool() {
     static auto* pool = [] {
         auto* p = new TThreadStackPool;
@@ -355,20 +436,18 @@ struct TThread::Impl {
     };
 
     pthread_t handle{};
-    bool created = false;  // a pthread exists (or existed) for this object
+    bool created = false;  // a system thread runs (or ran) this object's body
+    bool kept = false;     // that thread is a kept one: nobody joins it for this object
     std::mutex joinLock;
-    bool joined = false;  // joined or detached
+    bool joined = false;  // joined or let go
     TEvent finished{true, false};
     StartGate* gate = nullptr;
-    TThreadStack stack;  // none: the system's stack
 
-    // Lets go of the pthread from its own thread, which nobody will join: a system stack is
-    // freed by detaching, a stack of ours is handed back to be reaped. Under joinLock.
+    // Lets go of the thread that ran the body, from that thread, when nobody will join it for
+    // this object: a kept thread lives on (and ends on its own), any other is detached.
+    // Under joinLock.
     void LetGoFromOwnThread() {
-        if (stack)
-            StackPool().HandOver(pthread_self(), std::exchange(stack, TThreadStack{}));
-        else
-            pthread_detach(pthread_self());
+        if (!kept) pthread_detach(pthread_self());
         joined = true;
     }
 };
@@ -382,7 +461,7 @@ TThread::~TThread() {
     {
         std::lock_guard<std::mutex> lock(FImpl->joinLock);
         if (FImpl->joined) return;
-        if (pthread_equal(pthread_self(), FImpl->handle)) {
+        if (!FFinished.load() && pthread_equal(pthread_self(), FImpl->handle)) {
             // Freed from its own body: nobody is left to join it.
             FImpl->LetGoFromOwnThread();
             return;
@@ -398,6 +477,17 @@ void TThread::Start() {
 }
 
 void TThread::CreateHandle() {
+    const size_t size = FStackSize != 0 ? ThreadStackSize(FStackSize) : 0;
+    // A kept thread waiting for work runs the body at once: no new system thread.
+    if (size != 0 && StackPool().RunOnWaiting(size, this, [&](TKeptThread& kept) {
+            FImpl->handle = kept.handle;
+            FImpl->created = true;
+            FImpl->kept = true;
+            FStarted = true;
+            FThreadID.store(kept.id);
+        }))
+        return;  // from here on the object may be gone already (a thread that frees itself)
+
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) throw EOSError(rc, "pthread_attr_init");
@@ -405,28 +495,29 @@ void TThread::CreateHandle() {
         pthread_attr_t* attr;
         ~AttrGuard() { pthread_attr_destroy(attr); }
     } attrGuard{&attr};
-    TThreadStack stack;
-    if (FStackSize != 0) {
-        size_t size = ThreadStackSize(FStackSize);
-        stack = StackPool().Acquire(size);
-        rc = stack ? pthread_attr_setstack(&attr, stack.Base(), stack.size) : pthread_attr_setstacksize(&attr, size);
+    auto kept = std::make_unique<TKeptThread>();
+    if (size != 0) {
+        kept->stack = StackPool().Acquire(size);
+        rc = kept->stack ? pthread_attr_setstack(&attr, kept->stack.Base(), kept->stack.size)
+                         : pthread_attr_setstacksize(&attr, size);
         if (rc != 0) {
-            if (stack) StackPool().Release(stack);
-            throw EOSError(rc, stack ? "pthread_attr_setstack" : "pthread_attr_setstacksize");
+            if (kept->stack) StackPool().Release(kept->stack);
+            throw EOSError(rc, kept->stack ? "pthread_attr_setstack" : "pthread_attr_setstacksize");
         }
     }
 
     Impl::StartGate gate;
     FImpl->gate = &gate;
-    FImpl->stack = stack;
+    FImpl->kept = static_cast<bool>(kept->stack);
+    kept->next = this;
     pthread_t handle;
-    rc = pthread_create(&handle, &attr, &TThread::ThreadProc, this);
+    rc = pthread_create(&handle, &attr, &TThread::ThreadProc, kept.get());
     if (rc != 0) {
         FImpl->gate = nullptr;
-        FImpl->stack = {};
-        if (stack) StackPool().Release(stack);
+        if (kept->stack) StackPool().Release(kept->stack);
         throw EOSError(rc, "pthread_create");
     }
+    kept.release();  // the new thread's own from now on
     std::unique_lock<std::mutex> lock(gate.lock);
     FImpl->handle = handle;
     FImpl->created = true;
@@ -438,51 +529,68 @@ void TThread::CreateHandle() {
 }
 
 void* TThread::ThreadProc(void* arg) {
-    auto* self = static_cast<TThread*>(arg);
+    auto* kept = static_cast<TKeptThread*>(arg);
+    kept->handle = pthread_self();
+    kept->id = OwnThreadID();
+    TThread* self = std::exchange(kept->next, nullptr);
     {
         Impl::StartGate* gate = self->FImpl->gate;
         std::unique_lock<std::mutex> lock(gate->lock);
         gate->changed.wait(lock, [&] { return gate->handleKnown; });
         self->FImpl->gate = nullptr;
-        self->FThreadID.store(OwnThreadID());
+        self->FThreadID.store(kept->id);
         gate->idKnown = true;
         gate->changed.notify_all();
     }
 
-    // The thread's boundary: nothing that escapes the body may end the process.
-    try {
-        self->Execute();
-    } catch (const std::exception& e) {
-        std::string message = ExceptionMessage(e);
-        self->FFatalMessage = message.empty() ? ExceptionClassName(e) : message;
-    } catch (...) {
-        self->FFatalMessage = "Unknown exception";
-    }
-    try {
-        if (self->OnTerminate) self->OnTerminate(self);
-    } catch (const std::exception& e) {
-        if (self->FFatalMessage.empty()) self->FFatalMessage = ExceptionMessage(e);
-    } catch (...) {
-        if (self->FFatalMessage.empty()) self->FFatalMessage = "Unknown exception";
-    }
-
-    self->FFinished.store(true);
-    if (self->FFreeOnTerminate.load()) {
-        {
-            std::lock_guard<std::mutex> lock(self->FImpl->joinLock);
-            self->FImpl->LetGoFromOwnThread();
+    while (self) {
+        // The thread's boundary: nothing that escapes the body may end the process.
+        try {
+            self->Execute();
+        } catch (const std::exception& e) {
+            std::string message = ExceptionMessage(e);
+            self->FFatalMessage = message.empty() ? ExceptionClassName(e) : message;
+        } catch (...) {
+            self->FFatalMessage = "Unknown exception";
         }
-        delete self;
-        return nullptr;
+        try {
+            if (self->OnTerminate) self->OnTerminate(self);
+        } catch (const std::exception& e) {
+            if (self->FFatalMessage.empty()) self->FFatalMessage = ExceptionMessage(e);
+        } catch (...) {
+            if (self->FFatalMessage.empty()) self->FFatalMessage = "Unknown exception";
+        }
+
+        self->FFinished.store(true);
+        bool parked = false;
+        if (self->FFreeOnTerminate.load()) {
+            {
+                std::lock_guard<std::mutex> lock(self->FImpl->joinLock);
+                self->FImpl->LetGoFromOwnThread();
+            }
+            delete self;
+            // Offered for the next body only now: a destructor that starts a thread and
+            // waits for it must not be handed its own system thread.
+            parked = kept->stack && StackPool().Park(kept);
+        } else {
+            // Offered before the owner learns of the end, so that the owner's next thread of
+            // that size finds it; nothing but the event runs on this thread before the next body.
+            parked = kept->stack && StackPool().Park(kept);
+            self->FImpl->finished.SetEvent();
+        }
+        self = parked ? StackPool().WaitForWork(kept) : nullptr;
     }
-    self->FImpl->finished.SetEvent();
+    if (kept->stack) StackPool().HandOver(pthread_self(), kept->stack);
+    delete kept;
     return nullptr;
 }
 
 int TThread::WaitFor() {
     if (FFreeOnTerminate.load()) throw EThread("Cannot call WaitFor on a thread that frees itself");
     if (!FStarted) throw EThread("Cannot call WaitFor on a thread that was not started");
-    if (pthread_equal(pthread_self(), FImpl->handle)) throw EThread("A thread cannot wait for itself");
+    // A kept thread that ran this body may run the caller's by now.
+    if (!FFinished.load() && pthread_equal(pthread_self(), FImpl->handle))
+        throw EThread("A thread cannot wait for itself");
     WaitForEnd();
     return FReturnValue;
 }
@@ -491,8 +599,8 @@ void TThread::WaitForEnd() {
     WaitForSynchronizing({&FImpl->finished}, INFINITE_WAIT);
     std::lock_guard<std::mutex> lock(FImpl->joinLock);
     if (!FImpl->joined) {
-        pthread_join(FImpl->handle, nullptr);
+        // A kept thread goes on to other bodies and ends on its own.
+        if (!FImpl->kept) pthread_join(FImpl->handle, nullptr);
         FImpl->joined = true;
-        if (FImpl->stack) StackPool().Release(std::exchange(FImpl->stack, TThreadStack{}));
     }
 }

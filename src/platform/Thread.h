@@ -40,23 +40,30 @@ int WaitForSynchronizing(const std::vector<TEvent*>& events, int timeoutMs);
 
 void SleepMs(int ms);
 
-// Stacks of threads with an explicit stack size are mapped by the thread layer and kept for
-// the next thread of that size once their thread has ended: a server starting a thread per
-// connection then neither maps, faults in and unmaps a fresh stack each time nor pays for
-// the page-table shoot-downs of unmapping one. Each stack has an inaccessible page below
-// it, so an overflow still faults instead of running into the memory next to it.
+// Threads with an explicit stack size run on kept system threads with stacks of ours: when a
+// body has ended, its system thread waits a while for the next thread object of the same
+// stack size and runs that one's body, so a server starting a thread per connection pays
+// neither the kernel for a new thread nor the mapping, faulting in and unmapping of a fresh
+// stack each time. Each stack has an inaccessible page below it, so an overflow still
+// faults instead of running into the memory next to it. A body on a kept thread finds the
+// thread-local values the previous body left; the thread's id is the same for both.
 //
-// How many released stacks of one size are kept. A released stack costs its address space
-// (4 MiB for a server worker) and the pages its last thread touched, a few tens of KiB for
-// a worker; 64 cover the threads of 64 busy connections ending together, beyond which the
-// extra stacks are unmapped as the system would.
+// How many stacks of one size are kept, released ones and those of kept threads waiting for
+// work together. A kept stack costs its address space (4 MiB for a server worker) and the
+// pages its last thread touched, a few tens of KiB for a worker; a waiting thread costs the
+// kernel little more. 64 cover the threads of 64 busy connections ending together, beyond
+// which the extra threads end and their stacks are unmapped as the system would.
 inline constexpr size_t MaxPooledThreadStacks = 64;
-// On by default. Off: new threads get stacks from the system; stacks kept so far are
-// unmapped. For comparisons of the two (benchmarks) and for tests.
+// How long a kept thread waits for the next body before it ends. A page's calls come in
+// bursts; a host nobody calls has no kept threads after this long.
+inline constexpr int KeptThreadIdleMs = 10000;
+// On by default. Off: every thread is a new system thread on a stack from the system; stacks
+// kept so far are unmapped and waiting kept threads end. For comparisons of the two (benchmarks) and for tests.
 void SetThreadStackPoolEnabled(bool enabled);
 bool ThreadStackPoolEnabled();
-// Released stacks of the size a thread created with `stackSize` would get, ready for the
-// next such thread (stacks of ended threads not yet reaped are collected first).
+// Stacks of the size a thread created with `stackSize` would get, ready for the next such
+// thread: released ones and those of kept threads waiting for work (stacks of ended threads
+// not yet reaped are collected first).
 size_t PooledThreadStackCount(size_t stackSize);
 
 // A thread whose body is the virtual Execute. An exception escaping Execute ends the thread,

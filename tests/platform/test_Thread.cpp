@@ -290,25 +290,44 @@ TEST_F(ThreadStackPool, StackOfAnEndedThreadIsTheNextThreadsStack) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(PooledThreadStackCount(c.stackSize), 0u);
         TStackRange first, second;
+        uint64_t firstThread = 0, secondThread = 0;
         if (c.freesItself) {
             TEvent destroyed;
-            auto* thread = new TReportingThread(destroyed, [&](TReportingThread&) { first = OwnStack(); }, c.stackSize);
+            auto* thread = new TReportingThread(
+                destroyed,
+                [&](TReportingThread&) {
+                    first = OwnStack();
+                    firstThread = KernelThreadID();
+                },
+                c.stackSize);
             thread->SetFreeOnTerminate(true);
             thread->Start();
             ASSERT_EQ(destroyed.WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
             ASSERT_TRUE(WaitForPooled(c.stackSize, 1));
         } else {
-            TFuncThread thread([&](TFuncThread&) { first = OwnStack(); }, c.stackSize);
+            TFuncThread thread(
+                [&](TFuncThread&) {
+                    first = OwnStack();
+                    firstThread = KernelThreadID();
+                },
+                c.stackSize);
             thread.Start();
             thread.WaitFor();
             EXPECT_EQ(PooledThreadStackCount(c.stackSize), 1u);
         }
         EXPECT_GE(first.High - first.Low, c.stackSize);
 
-        TFuncThread next([&](TFuncThread&) { second = OwnStack(); }, c.stackSize);
+        TFuncThread next(
+            [&](TFuncThread&) {
+                second = OwnStack();
+                secondThread = KernelThreadID();
+            },
+            c.stackSize);
         next.Start();
+        EXPECT_EQ(next.ThreadID(), firstThread);  // known at once: no new system thread
         next.WaitFor();
         EXPECT_EQ(second, first);
+        EXPECT_EQ(secondThread, firstThread);
         EXPECT_EQ(PooledThreadStackCount(c.stackSize), 1u);
     }
 }
@@ -389,6 +408,32 @@ TEST_F(ThreadStackPoolDeathTest, WritingBelowTheStackFaults) {
             neighbour.WaitFor();
         },
         "");
+}
+
+TEST_F(ThreadStackPoolConcurrency, DestructorOfAThreadThatFreesItselfMayRunAnotherOfItsSize) {
+    // The destructor still runs on the kept thread: were that thread offered for the next
+    // body before, the thread started here would wait for the very thread waiting for it.
+    const size_t stackSize = TestStackSize(7);
+    struct TStartsOneOnDestruction : TThread {
+        TEvent& Done;
+        uint64_t& InnerThread;
+        TStartsOneOnDestruction(TEvent& done, uint64_t& innerThread, size_t size)
+            : TThread(true, size), Done(done), InnerThread(innerThread) {}
+        ~TStartsOneOnDestruction() override {
+            TFuncThread inner([&](TFuncThread&) { InnerThread = KernelThreadID(); }, TestStackSize(7));
+            inner.Start();
+            inner.WaitFor();
+            Done.SetEvent();
+        }
+        void Execute() override {}
+    };
+    TEvent done;
+    uint64_t innerThread = 0;
+    auto* thread = new TStartsOneOnDestruction(done, innerThread, stackSize);
+    thread->SetFreeOnTerminate(true);
+    thread->Start();
+    ASSERT_EQ(done.WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
+    EXPECT_NE(innerThread, 0u);
 }
 
 TEST_F(ThreadStackPool, KeepsAtMostTheBoundPerSize) {
