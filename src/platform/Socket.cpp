@@ -182,7 +182,14 @@ void TTcpSocket::Listen() {
         SetError(EBADF);
         return;
     }
-    if (::listen(FHandle, SOMAXCONN) != 0) SetError(errno);
+    if (::listen(FHandle, SOMAXCONN) != 0) {
+        SetError(errno);
+        return;
+    }
+    // Accept never blocks: a connection that went away between the wake-up and the accept
+    // must not hold the listener until the next one arrives.
+    int flags = ::fcntl(FHandle, F_GETFL);
+    if (flags < 0 || ::fcntl(FHandle, F_SETFL, flags | O_NONBLOCK) != 0) SetError(errno);
 }
 
 void TTcpSocket::Connect(std::string_view host, std::string_view port) {
@@ -229,12 +236,12 @@ int TTcpSocket::Accept() {
     }
 }
 
-void TTcpSocket::Attach(int handle) {
+void TTcpSocket::Attach(int handle, bool closeOnExecSet) {
     CloseSocket();
     ClearError();
     FHandle = handle;
     // A descriptor from elsewhere may lack the flag; ours never go to a started program.
-    if (handle >= 0) {
+    if (handle >= 0 && !closeOnExecSet) {
         int flags = ::fcntl(handle, F_GETFD);
         if (flags < 0 || ::fcntl(handle, F_SETFD, flags | FD_CLOEXEC) != 0) SetError(errno);
     }

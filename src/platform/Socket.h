@@ -126,10 +126,13 @@ public:
     // Waits up to timeoutMs until a read would not block (data, a pending connection, or
     // the peer's end). False on a time-out, with no error set.
     bool CanRead(int timeoutMs);
-    // The descriptor of an accepted connection (close-on-exec), or -1 (the error is set).
+    // The descriptor of a pending connection (close-on-exec, blocking), or -1 with the error
+    // set: EAGAIN when none is pending (a listening socket never blocks; CanRead waits).
     int Accept();
-    // Takes over a connected descriptor (from Accept); this object closes it.
-    void Attach(int handle);
+    // Takes over a connected descriptor (from Accept); this object closes it. A descriptor
+    // from elsewhere is marked close-on-exec; one known to carry the mark already (Accept's)
+    // is taken as it is, which saves two system calls per connection.
+    void Attach(int handle, bool closeOnExecSet = false);
 
     // Reads up to CR LF and gives the line without it; a lone CR or LF is part of the line.
     // Each wait for more bytes lasts at most timeoutMs. On a time-out, a closed connection,

@@ -152,6 +152,11 @@ bool TPluginHost::LoadPlugin() {
         result = LoadDynLibrary(PluginLibraryName, FPoints, PluginProcNames());
     }
     if (result) {
+        {
+            // A file replaced in its place since an earlier load is read again.
+            std::lock_guard<std::mutex> hold(FPluginVersionLock);
+            FPluginVersionPath.clear();
+        }
         HostLog(this, "Library version: " + PluginVersion());
         try {
             FWS_Initialize();
@@ -218,7 +223,14 @@ std::string TPluginHost::PluginPath() const {
 
 std::string TPluginHost::PluginVersion() const {
     std::string path = PluginPath();
-    return path.empty() ? std::string() : GetFileVersion(path);
+    if (path.empty()) return {};
+    // The status page shows it on every GET /: the file is read once per load, not per request.
+    std::lock_guard<std::mutex> hold(FPluginVersionLock);
+    if (path != FPluginVersionPath) {
+        FPluginVersion = GetFileVersion(path);
+        FPluginVersionPath = path;
+    }
+    return FPluginVersion;
 }
 
 bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply) {
@@ -276,6 +288,7 @@ void TPluginHost::MarkActivity() { FLastConnect.store(Now(), std::memory_order_r
 void TPluginHost::ReadProgramFile() const {
     std::call_once(FProgramFileOnce, [this] {
         const std::string program = ExeFileName();
+        FProgramPath = program;
         FProgramVersion = GetFileVersion(program);
         FAgentName = ExtractFileBaseName(program) + "/" + FProgramVersion;
     });
@@ -381,8 +394,7 @@ void AddSection(std::string& Text, const std::string& Section) {
 void TPluginHost::StatusText(std::string& Text) const {
     ReadProgramFile();
     Text.clear();
-    const std::string program = ExeFileName();
-    AddSection(Text, Format("Путь к хост-приложению: %s\r\nВерсия хост-приложения: %s", program.c_str(),
+    AddSection(Text, Format("Путь к хост-приложению: %s\r\nВерсия хост-приложения: %s", FProgramPath.c_str(),
                             FProgramVersion.c_str()));
     if (IsRunning())
         AddSection(Text, Format("Режим: HTTP/HTTPS\r\nПорты: %d / %d", FSettings->Server_RPC().Port(),

@@ -133,13 +133,18 @@ private:
     std::unique_ptr<ThttpDaemon> FHttpDaemon;
     std::unique_ptr<ThttpDaemon> FSslDaemon;
     TServerTimes FServerTimes;
-    // The program's file version and the agent name, for the "Server: " header of every
-    // reply and the status text: the program file does not change while it runs, so both
-    // are read once.
+    // The program's path, its file version and the agent name, for the "Server: " header of
+    // every reply and the status text: the program file does not change while it runs, so
+    // they are read once.
     void ReadProgramFile() const;
     mutable std::once_flag FProgramFileOnce;
+    mutable std::string FProgramPath;
     mutable std::string FProgramVersion;
     mutable std::string FAgentName;
+    // The version of the loaded library's file, read once per load and path.
+    mutable std::mutex FPluginVersionLock;
+    mutable std::string FPluginVersionPath;
+    mutable std::string FPluginVersion;
 };
 
 // The one plugin host, created and freed by the main window; none outside that span, so

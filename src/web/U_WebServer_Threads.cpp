@@ -1,6 +1,7 @@
 // Listeners, connection workers and the list of workers still serving.
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "log/U_LogFile.h"
@@ -10,6 +11,8 @@
 
 // How long a closing listening socket may linger.
 static constexpr int ListenLingerMs = 10000;
+// Pause of a listener after an accept failed for want of descriptors or memory.
+static constexpr int AcceptFailurePauseMs = 100;
 
 // ---- listeners -----------------------------------------------------------------------------
 
@@ -67,19 +70,28 @@ void ThttpDaemon::Execute() {
         FOpened.SetEvent();
         if (!opened) return;
         while (!Terminated()) {
-            if (!FListenSocket->CanRead(FTimes.ListenPollMs) || Terminated()) continue;
+            // Busy listeners find the next connection pending and skip the wait.
             int handle = FListenSocket->Accept();
-            if (FListenSocket->LastError() != 0 || handle < 0) continue;
+            if (handle < 0) {
+                const int error = FListenSocket->LastError();
+                if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+                    FListenSocket->CanRead(FTimes.ListenPollMs);
+                else
+                    // Out of descriptors or memory: the connection stays queued and the socket
+                    // stays readable, so waiting for it would spin. A pause lets workers end.
+                    SleepMs(std::min(AcceptFailurePauseMs, FTimes.ListenPollMs));
+                continue;
+            }
             try {
                 auto connection = std::make_unique<TTcpSocket>();
-                connection->Attach(handle);
+                connection->Attach(handle, true);  // Accept marks it close-on-exec
                 handle = -1;
                 connection->SetNoDelay(true);
                 CreateThread(std::move(connection));
             } catch (const std::exception& e) {
                 // Out of threads or memory for this one connection: it is closed, and the
                 // listener goes on serving the next ones.
-                if (handle >= 0) TTcpSocket().Attach(handle);
+                if (handle >= 0) TTcpSocket().Attach(handle, true);
                 HostLogException(this, "Connection thread not started", e);
             }
             TNotifyEvent onAccept;

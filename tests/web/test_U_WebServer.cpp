@@ -36,17 +36,22 @@ namespace {
 // Small waits, so that a worker whose client went silent ends quickly.
 const TServerTimes kTestTimes{1500, 100};
 
-// Sends `request` and gives everything the server sends until it closes the connection.
-std::string Exchange(int port, const std::string& request) {
-    TTcpSocket client;
-    client.Connect("127.0.0.1", std::to_string(port));
-    if (client.LastError() != 0) return "<connect: " + client.LastErrorDesc() + ">";
+// Sends `request` on a connected client and gives everything the server sends until it
+// closes the connection.
+std::string Exchange(TTcpSocket& client, const std::string& request) {
     if (!request.empty()) client.SendString(request);
     std::string reply;
     char buffer[4096];
     int n;
     while ((n = client.RawRecv(buffer, sizeof buffer, kTestWaitMs)) > 0) reply.append(buffer, static_cast<size_t>(n));
     return reply;
+}
+
+std::string Exchange(int port, const std::string& request) {
+    TTcpSocket client;
+    client.Connect("127.0.0.1", std::to_string(port));
+    if (client.LastError() != 0) return "<connect: " + client.LastErrorDesc() + ">";
+    return Exchange(client, request);
 }
 
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
@@ -615,6 +620,32 @@ bool WaitForServing(int count) {
         SleepMs(1);
     }
     return false;
+}
+
+TEST_F(ServerOperations, StopReturnsWhileAWorkerStillWaitsForItsClient) {
+    // The listeners' own poll (the default second) is all a stop waits for: a worker whose
+    // client says nothing keeps its connection and ends on its own later.
+    Host->SetServerTimes(TServerTimes{10 * 60 * 1000, DefaultListenPollMs});
+    ASSERT_TRUE(Host->StartServers());
+    ASSERT_TRUE(Host->HttpDaemon()->WaitOpened(kTestWaitMs));
+    const int port = Host->HttpDaemon()->Port();
+    TTcpSocket silent;
+    silent.Connect("127.0.0.1", std::to_string(port));
+    ASSERT_TRUE(WaitForServing(1));
+
+    TEvent stopped;
+    TFuncThread stopper([&](TFuncThread&) {
+        Host->StopServers();
+        stopped.SetEvent();
+    });
+    stopper.Start();
+    ASSERT_EQ(stopped.WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
+    stopper.WaitFor();
+    EXPECT_FALSE(Host->IsRunning());
+    EXPECT_EQ(ServerThreads().Count(), 1);
+
+    // The worker still serves its client: a request now is answered.
+    EXPECT_EQ(StatusLine(Exchange(silent, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
 class WebServerConcurrency : public WebServer {
