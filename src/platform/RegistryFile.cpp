@@ -142,19 +142,12 @@ bool ParseQuoted(std::string_view s, size_t& pos, std::string& out) {
     return false;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Whole-text hexadecimal number of 1 to `maxDigits` digits.
 bool ParseHexNumber(std::string_view s, size_t maxDigits, uint32_t& value) {
     if (s.empty() || s.size() > maxDigits) return false;
     value = 0;
     for (char c : s) {
-        int d = HexDigit(c);
+        int d = HexDigitValue(c);
         if (d < 0) return false;
         value = (value << 4) | static_cast<uint32_t>(d);
     }

@@ -77,6 +77,13 @@ size_t FindText(std::string_view s, std::string_view sub, size_t from) {
 
 std::string IntToStr(int64_t value) { return std::to_string(value); }
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string IntToHex(uint64_t value, int digits) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%0*llX", digits < 0 ? 0 : (digits > 16 ? 16 : digits),

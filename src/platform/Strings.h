@@ -29,6 +29,8 @@ size_t FindText(std::string_view s, std::string_view sub, size_t from = 0);
 std::string IntToStr(int64_t value);
 // Upper-case hexadecimal with at least `digits` digits.
 std::string IntToHex(uint64_t value, int digits);
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
 // Whole-text decimal integer (optional sign, surrounding blanks rejected); def when not an int32.
 int StrToIntDef(std::string_view s, int def);
 bool TryStrToInt(std::string_view s, int& value);

@@ -62,6 +62,29 @@ TEST_F(Files, ExistsSizeReadAppend) {
     EXPECT_EQ(ReadWholeFile(f), std::string("abc\0d", 5));
 }
 
+TEST_F(Files, ABoundedReadRefusesAFileLongerThanItsLimit) {
+    // Around the read buffer's size too, where a file ends just inside or just beyond a read.
+    const struct {
+        size_t size;
+        size_t limit;
+    } cases[] = {{0, 0}, {1, 0}, {10, 10}, {11, 10}, {65536, 65536}, {65537, 65536}, {65537, 70000}, {200000, 131072}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+        std::string bytes(c.size, 'x');
+        std::string f = dir.Write("bounded.bin", bytes);
+        if (c.size <= c.limit) {
+            EXPECT_EQ(ReadWholeFile(f, c.limit), bytes);
+            continue;
+        }
+        try {
+            ReadWholeFile(f, c.limit);
+            ADD_FAILURE() << "read";
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.ErrorCode(), EFBIG);
+        }
+    }
+}
+
 TEST_F(Files, BackslashNamesReachTheSameFile) {
     std::string f = dir.Path() + "\\sub\\y.txt";
     ASSERT_TRUE(ForceDirectories(dir.Path() + "\\sub\\"));

@@ -102,6 +102,10 @@ TEST(StringHelpers, CaseAndTrimAndNumbers) {
     EXPECT_EQ(FindText("xxHTTP://a", "http://"), 2u);
     EXPECT_EQ(IntToHex(0x1F3A0, 4), "1F3A0");
     EXPECT_EQ(IntToHex(0xA, 4), "000A");
+    for (auto [c, value] : std::initializer_list<std::pair<char, int>>{
+             {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+             {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}})
+        EXPECT_EQ(HexDigitValue(c), value) << c;
     struct {
         const char* text;
         int expected;
