@@ -1,0 +1,69 @@
+#include "app/Frm_CommonSettings.h"
+
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/U_QtPlatform.h"
+#include "platform/Strings.h"
+#include "plugin/U_PluginHost.h"
+
+TFrmCommonSettings::TFrmCommonSettings(QWidget* Parent) : QWidget(Parent) {
+    setObjectName("Frm_CommonSettings");
+    memo_Domains = new QPlainTextEdit(this);
+    memo_Domains->setObjectName("memo_Domains");
+    memo_Domains->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo_Domains->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    memo_Domains->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+
+    pnl_Buttons = new QWidget(this);
+    pnl_Buttons->setObjectName("pnl_Buttons");
+    pnl_Buttons->setFixedHeight(25);
+    btn_Save = new QPushButton(QStringLiteral("Сохранить"), pnl_Buttons);
+    btn_Save->setObjectName("btn_Save");
+    btn_Save->setMinimumWidth(84);
+    btn_Save->setFixedHeight(25);
+    auto* buttons = new QHBoxLayout(pnl_Buttons);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->addStretch();
+    buttons->addWidget(btn_Save);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(memo_Domains);
+    layout->addWidget(pnl_Buttons);
+
+    QObject::connect(btn_Save, &QPushButton::clicked, this, [this] { Guarded(this, [this] { EOnClick(btn_Save); }); });
+}
+
+TBaseDomainList TFrmCommonSettings::Lines() const {
+    // A line break after the last line does not make an empty line of its own, as with
+    // text files: a memo showing an empty last line holds an empty last entry.
+    TBaseDomainList lines;
+    lines.SetText(memo_Domains->toPlainText().toStdString());
+    return lines;
+}
+
+void TFrmCommonSettings::SetLines(const TStringList& Value) {
+    memo_Domains->setPlainText(QString::fromStdString(ReplaceAll(Value.Text(), "\r\n", "\n")));
+}
+
+void TFrmCommonSettings::LoadSettings() {
+    if (!FSettings) return;
+    TBaseDomainList lines;
+    lines.SetDelimitedText(FSettings->Domains());
+    SetLines(lines);
+}
+
+void TFrmCommonSettings::SaveSettings() {
+    if (FSettings) FSettings->SetDomains(Lines().DelimitedText());
+}
+
+void TFrmCommonSettings::EOnClick(QObject* Sender) {
+    if (Sender == btn_Save && FSettings) {
+        SaveSettings();
+        if (PluginHost) PluginHost->Settings().Save(sgCommon);
+    }
+}

@@ -1,0 +1,80 @@
+// The program: the units' start, one copy per user session, the main window and its event
+// loop, and the teardown in its fixed order.
+
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "app/Fm_Main.h"
+#include "app/U_QtPlatform.h"
+#include "app/U_SingleInstance.h"
+#include "log/U_LogFile.h"
+#include "platform/Dialogs.h"
+#include "platform/ProgramInfo.h"
+#include "plugin/KXLibUtils_v20_2.h"
+#include "web/U_OpenSSL.h"
+#include "web/U_WebServer.h"
+
+namespace {
+
+constexpr const char* ProgramTitle = "Kexo Plugin Host";
+
+int RunProgram(int argc, char** argv) {
+    // Qt gets the program's name and the platform the program chose; the arguments are
+    // only ever for a copy already running.
+    std::vector<std::string> qtArgs{argv[0]};
+    for (const std::string& option : QtPlatformOptions()) qtArgs.push_back(option);
+    std::vector<char*> qtArgv;
+    for (std::string& a : qtArgs) qtArgv.push_back(a.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = static_cast<int>(qtArgs.size());
+    QApplication app(qtArgc, qtArgv.data());
+    // The window hides when closed; only "Выход", "exit" or the session's end end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SetApplicationTitle(ProgramTitle);
+    QApplication::setWindowIcon(ResourceIcon("MAIN_ICO"));
+
+    TUniqueInstance unique;
+    if (!unique.Start()) {
+        unique.SendToFirst(std::vector<std::string>(argv + 1, argv + argc));
+        HostLog(nullptr, "Another instance is running! Exiting...", lkInfo);
+        return 0;
+    }
+    if (IsHeadless())
+        HostLog(nullptr, "No display: running headless; every question to the user is answered No", lkInfo,
+                QApplication::platformName().toStdString());
+
+    LoadQtTranslations();
+    InstallQtMessageDlg();
+    InstallMainThreadWake();
+    int result = 0;
+    {
+        TFmMain window(&unique);
+        result = QApplication::exec();
+    }  // FormDestroy, then the plugin host is freed
+    RemoveMainThreadWake();
+    SetMessageDlgFunc(nullptr);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The units' start: the host log object, OpenSSL, the web server's reports, routes and
+    // test pages; all before any listener or window exists.
+    InitHostLog();
+    LoadOpenSSL();
+    InitializeWebServer();
+
+    const int result = RunProgram(argc, argv);
+
+    // The teardown after the window and the plugin host: the web server's workers and state,
+    // the TLS libraries once no socket is left, the host log, the library manager.
+    FinalizeWebServer();
+    UnloadOpenSSL();
+    FinishHostLog();
+    FinalizeLibUtils();
+    return result;
+}

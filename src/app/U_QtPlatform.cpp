@@ -1,0 +1,152 @@
+#include "app/U_QtPlatform.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTranslator>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "log/U_LogFile.h"
+#include "platform/ProgramInfo.h"
+#include "platform/Resources.h"
+#include "platform/Strings.h"
+#include "platform/Thread.h"
+
+namespace {
+
+bool EnvSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Each button of the platform's set, the Qt button that stands for it and the result code it
+// gives. "All" has no standard button in Qt: it becomes a button of our own.
+struct TButtonMap {
+    TMsgDlgBtn button;
+    QMessageBox::StandardButton standard;
+    int result;
+};
+constexpr TButtonMap kButtons[] = {
+    {mbYes, QMessageBox::Yes, mrYes},           {mbNo, QMessageBox::No, mrNo},
+    {mbOK, QMessageBox::Ok, mrOk},              {mbCancel, QMessageBox::Cancel, mrCancel},
+    {mbAbort, QMessageBox::Abort, mrAbort},     {mbRetry, QMessageBox::Retry, mrRetry},
+    {mbIgnore, QMessageBox::Ignore, mrIgnore},  {mbAll, QMessageBox::NoButton, mrAll},
+    {mbNoToAll, QMessageBox::NoToAll, mrNoToAll}, {mbYesToAll, QMessageBox::YesToAll, mrYesToAll},
+    {mbHelp, QMessageBox::Help, mrHelp},        {mbClose, QMessageBox::Close, mrClose},
+};
+
+QMessageBox::Icon DialogIcon(TMsgDlgType type) {
+    switch (type) {
+        case mtWarning: return QMessageBox::Warning;
+        case mtError: return QMessageBox::Critical;
+        case mtInformation: return QMessageBox::Information;
+        case mtConfirmation: return QMessageBox::Question;
+        case mtCustom: break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+// The translations stay loaded for the life of the application.
+QTranslator* gTranslator = nullptr;
+
+// The object whose thread's event loop runs the synchronized calls; guarded so that a worker
+// never posts to an application object that is going away.
+std::mutex gWakeLock;
+QObject* gWakeTarget = nullptr;
+
+}  // namespace
+
+bool DisplayAvailable() { return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"); }
+
+std::vector<std::string> QtPlatformOptions() {
+    if (DisplayAvailable() || EnvSet("QT_QPA_PLATFORM")) return {};
+    return {"-platform", "offscreen"};
+}
+
+bool IsHeadless() {
+    const QString name = QGuiApplication::platformName();
+    return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
+}
+
+int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
+                 TMsgDlgButtons buttons, int /*helpContext*/) {
+    std::string title = caption.empty() ? MsgDlgDefaultCaption(type) : caption;
+    if (title.empty()) title = ApplicationTitle();
+    QMessageBox box(DialogIcon(type), QString::fromStdString(title),
+                    QString::fromStdString(ReplaceAll(message, "\r\n", "\n")));
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    std::vector<std::pair<QAbstractButton*, int>> results;
+    for (const TButtonMap& b : kButtons) {
+        if (!HasButton(buttons, b.button)) continue;
+        QAbstractButton* button = b.standard != QMessageBox::NoButton
+                                      ? static_cast<QAbstractButton*>(box.addButton(b.standard))
+                                      : box.addButton(QStringLiteral("Все"), QMessageBox::AcceptRole);
+        results.emplace_back(button, b.result);
+    }
+    box.exec();
+    for (const auto& [button, result] : results)
+        if (box.clickedButton() == button) return result;
+    return mrCancel;
+}
+
+bool InstallQtMessageDlg() {
+    if (IsHeadless()) {
+        SetMessageDlgFunc(nullptr);
+        return false;
+    }
+    SetMessageDlgFunc(QtMessageDlg);
+    return true;
+}
+
+QIcon ResourceIcon(std::string_view Name) {
+    std::string_view bytes;
+    QPixmap picture;
+    if (!FindResource(Name, bytes) ||
+        !picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size())))
+        return QIcon();
+    return QIcon(picture);
+}
+
+bool LoadQtTranslations() {
+    if (gTranslator) return true;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QStringLiteral("qtbase_ru"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    gTranslator = translator.release();
+    QCoreApplication::installTranslator(gTranslator);
+    return true;
+}
+
+void InstallMainThreadWake() {
+    {
+        std::lock_guard<std::mutex> lock(gWakeLock);
+        gWakeTarget = QCoreApplication::instance();
+    }
+    SetWakeMainThread([] {
+        std::lock_guard<std::mutex> lock(gWakeLock);
+        if (gWakeTarget)
+            QMetaObject::invokeMethod(gWakeTarget, [] { CheckSynchronize(0); }, Qt::QueuedConnection);
+    });
+    // Calls queued before the event loop was there.
+    CheckSynchronize(0);
+}
+
+void RemoveMainThreadWake() {
+    SetWakeMainThread(nullptr);
+    std::lock_guard<std::mutex> lock(gWakeLock);
+    gWakeTarget = nullptr;
+}
+
+void ApplicationHandleException(const TObject* Sender, const std::exception& E) {
+    HostLogException(Sender, "Unhandled error", E);
+}

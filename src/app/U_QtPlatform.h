@@ -1,0 +1,62 @@
+#pragma once
+// The Qt side of the platform layer: which Qt platform the program runs on, the message
+// dialog every question goes through, Qt's Russian translations, the main thread's event
+// loop serving the calls other threads synchronize, and the report of errors that reach a
+// window handler.
+
+#include <QIcon>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Dialogs.h"
+#include "platform/Object.h"
+
+// True when the session has a display for Qt (X11 or Wayland).
+bool DisplayAvailable();
+// Qt's own options the program adds to its command line before Qt starts: the offscreen
+// platform when there is no display and nobody chose a platform, since Qt would otherwise
+// abort. Empty when Qt may choose by itself.
+std::vector<std::string> QtPlatformOptions();
+// True when the running Qt platform shows nothing to anybody (offscreen, minimal): no user
+// can answer a question there.
+bool IsHeadless();
+
+// The platform's message dialog on Qt: a modal QMessageBox, on top of other windows, titled
+// with the type's default caption when the caption is empty.
+int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
+                 TMsgDlgButtons buttons, int helpContext);
+// Installs QtMessageDlg as the platform's dialog, except on a headless platform, where the
+// platform's default answers every question No at once. True when installed.
+bool InstallQtMessageDlg();
+
+// The picture of a resource compiled into the program (an icon file); a null icon when the
+// resource is missing or not a picture.
+QIcon ResourceIcon(std::string_view Name);
+
+// Loads Qt's Russian translations into the application, so that the standard buttons of
+// the dialogs read "Да" and "Нет" like the rest of the interface. True when found.
+bool LoadQtTranslations();
+
+// Calls that other threads synchronize are run by the main thread's event loop from now on
+// (needs the application object); RemoveMainThreadWake undoes it before that object goes.
+void InstallMainThreadWake();
+void RemoveMainThreadWake();
+
+// The report of an error that escaped a window handler: an error entry in the host log.
+// Qt cannot carry an exception through its event loop, so every handler ends here.
+void ApplicationHandleException(const TObject* Sender, const std::exception& E);
+
+// Runs a handler and reports whatever it raises.
+template <typename F>
+void Guarded(const TObject* Sender, F&& Handler) {
+    try {
+        Handler();
+    } catch (const std::exception& e) {
+        ApplicationHandleException(Sender, e);
+    } catch (...) {
+        ApplicationHandleException(Sender, Exception("unknown exception"));
+    }
+}

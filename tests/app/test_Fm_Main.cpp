@@ -1,0 +1,469 @@
+#include "app/Fm_Main.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FixturePaths.h"
+#include "app/AppTestSupport.h"
+#include "app/Frm_CommonSettings.h"
+#include "app/U_AppEvents.h"
+#include "platform/Files.h"
+#include "platform/Thread.h"
+#include "plugin/KXLibUtils_v20_2.h"
+#include "plugin/PluginTestSupport.h"
+#include "plugin/U_PluginHost.h"
+#include "support/MainThreadPump.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// Listeners on ports the system picks; everything else as the lines say.
+std::string SettingsText(const std::string& serverLines) {
+    return "[Server]\r\n" + serverLines + "[Server_HTTP]\r\nPort=0\r\n[Server_HTTPS]\r\nPort=0\r\n";
+}
+
+// Listeners that look at their stop flag often, so each window's teardown is quick.
+constexpr TServerTimes kQuickStop{DefaultSocketWaitMs, 20};
+
+std::unique_ptr<TPluginHost> QuickHost() {
+    auto host = std::make_unique<TPluginHost>();
+    host->SetServerTimes(kQuickStop);
+    return host;
+}
+
+// A plugin host whose listeners cannot be created.
+class TNoServersHost : public TPluginHost {
+protected:
+    std::unique_ptr<ThttpDaemon> CreateDaemon(bool, TDaemonSettings&) override {
+        throw EOSError(EAGAIN, "pthread_create");
+    }
+};
+
+std::string Lines(const QPlainTextEdit* memo) { return memo->toPlainText().toStdString(); }
+
+// One question as the dialog saw it.
+struct TAsked {
+    std::string Caption, Message;
+    TMsgDlgType Type;
+    TMsgDlgButtons Buttons;
+    bool WindowVisible;
+    bool OnMainThread;
+};
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestApplication();
+        THostLogCapture::File();  // the host log on, into a file of the test's own
+        IniFile = TKXPluginLogerBase::GetIniFileName();
+        ForceDirectories(ExtractFileDir(IniFile));
+    }
+
+    void TearDown() override {
+        Window.reset();
+        SetMessageDlgFunc(nullptr);
+        LibManager()->PathList().Clear();
+    }
+
+    // Writes the settings file and starts the window on it.
+    TFmMain& Start(const std::string& serverLines = "", bool withPlugin = true, TFmMain::TPluginHostFactory factory = {}) {
+        WriteFileAtomic(IniFile, SettingsText(serverLines));
+        return Restart(withPlugin, std::move(factory));
+    }
+
+    // A new window on the settings file as it is; waits for the end of its start phase.
+    TFmMain& Restart(bool withPlugin = true, TFmMain::TPluginHostFactory factory = {}) {
+        Window.reset();
+        LibManager()->PathList().Clear();
+        if (withPlugin) LibManager()->PathList().Add(ExtractFileDir(KEXO_SAMPLE_PLUGIN_PATH));
+        Window = std::make_unique<TFmMain>(nullptr, factory ? std::move(factory) : QuickHost);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !Window->timer_Start->isActive(); }, kTestWaitMs));
+        return *Window;
+    }
+
+    void ShowSettingsPage() {
+        Window->EOnClick(Window->mnu_Show);
+        Window->pCtrl_Host->setCurrentWidget(Window->tab_Settings);
+    }
+
+    std::string IniText() const { return ReadWholeFile(IniFile); }
+
+    // Answers every question with `answer` and keeps what was asked.
+    void AnswerQuestions(int answer) {
+        SetMessageDlgFunc([this, answer](const std::string& caption, const std::string& message, TMsgDlgType type,
+                                         TMsgDlgButtons buttons, int) {
+            std::lock_guard<std::mutex> lock(AskedLock);
+            Asked.push_back({caption, message, type, buttons, Window->isVisible(), IsMainThread()});
+            return answer;
+        });
+    }
+
+    std::string IniFile;
+    std::unique_ptr<TFmMain> Window;
+    std::mutex AskedLock;
+    std::vector<TAsked> Asked;
+};
+
+// ---- the start sequence ---------------------------------------------------------------------
+
+TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
+    const struct {
+        const char* name;
+        bool plugin;
+        bool serversFail;
+        bool errorIcon;
+        bool running;
+    } cases[] = {
+        {"all steps pass", true, false, false, true},
+        {"plugin missing: the servers still start", false, false, true, true},
+        {"servers fail", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TFmMain::TPluginHostFactory factory;
+        if (c.serversFail) factory = [] { return std::make_unique<TNoServersHost>(); };
+        // A domain text the settings write back in their own form, so a save shows in the file.
+        TFmMain& w = Start("Domains=a.example; b.example\r\n", c.plugin, factory);
+
+        EXPECT_EQ(w.ErrorShown(), c.errorIcon);
+        EXPECT_EQ(w.TrayIcon->isVisible(), c.errorIcon);
+        if (c.errorIcon) {
+            EXPECT_TRUE(w.TabsVisible());
+        }
+        EXPECT_EQ(PluginHost->IsRunning(), c.running);
+        EXPECT_EQ(IniText().find("Domains=a.example;b.example") != std::string::npos, c.running) << IniText();
+        // Ten ticks without servers before giving up; none once they run.
+        EXPECT_EQ(w.StartTicks(), c.running ? 1 : 11);
+        EXPECT_TRUE(w.IsHostWindowHidden());
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_THAT(Lines(w.memo_Status), HasSubstr(c.running ? "Режим: HTTP/HTTPS" : "Сервер не запущен!"));
+        EXPECT_THAT(Lines(w.memo_Status), HasSubstr(c.plugin ? "Версия библиотеки: 1.0.0.0" : "Библиотека не загружена!"));
+        // The tray timer runs only after servers started, and an error icon stops it at its first tick.
+        EXPECT_EQ(w.timer_Tray->isActive(), c.running);
+        if (c.running && c.errorIcon) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !w.timer_Tray->isActive(); }, kTestWaitMs));
+            EXPECT_TRUE(w.TrayIcon->isVisible());
+        }
+    }
+}
+
+TEST_F(MainWindow, ShownWindowIsCentredOnTheScreenAndOnTop) {
+    TFmMain& w = Start();
+    w.EOnClick(w.mnu_Show);
+    ASSERT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.IsHostWindowHidden());
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(w.frameGeometry())) << w.frameGeometry().x() << "," << w.frameGeometry().y();
+    EXPECT_LE((w.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+}
+
+TEST_F(MainWindow, ViewModeShowsTabsOnlyForAReason) {
+    const struct {
+        const char* lines;
+        bool tabs;
+        bool trayIcon;
+    } cases[] = {
+        {"", false, false},
+        {"IdleTime=120\r\n", true, false},
+        {"ProxyMonitor=0\r\n", true, false},
+        {"DevMode=1\r\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        TFmMain& w = Start(c.lines);
+        // The listeners' ports of the tests are not the default ones; taken as defaults here.
+        PluginHost->Settings().Server_RPC().InitPort(PluginHost->Settings().Server_RPC().Port());
+        PluginHost->Settings().Server_SSL().InitPort(PluginHost->Settings().Server_SSL().Port());
+        w.ApplyViewMode(false);
+        EXPECT_EQ(w.TabsVisible(), c.tabs);
+        EXPECT_EQ(w.TrayIcon->isVisible(), c.trayIcon);
+    }
+}
+
+TEST_F(MainWindow, DeveloperModeShowsTheIconAtOnceAndNeverRunsTheTrayTimer) {
+    TFmMain& w = Start("DevMode=1\r\n");
+    EXPECT_TRUE(w.TrayIcon->isVisible());
+    EXPECT_FALSE(w.ErrorShown());
+    EXPECT_FALSE(w.timer_Tray->isActive());
+}
+
+// ---- the idle rule of the tray icon ----------------------------------------------------------
+
+TEST_F(MainWindow, TrayTimerFollowsTheIdleField) {
+    TFmMain& w = Start("IdleTime=120\r\n");
+    ASSERT_FALSE(w.ErrorShown());
+    const struct {
+        const char* field;
+        bool request;  // a request has reached a listener before the tick
+        bool icon;
+        bool timerOn;
+        int interval;
+    } cases[] = {
+        {"300", false, false, true, 1000},
+        {"0", false, true, true, 1000},  // shown at once; ticking on until the first request
+        {"300", true, true, true, 300000},
+        {"0", true, true, false, 1000},
+        // An emptied field counts as the stored idle time; the timer keeps running.
+        {"", true, true, true, 120000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("field '") + c.field + "'" + (c.request ? " after a request" : ""));
+        if (c.request && PluginHost->LastConnect() == 0) PluginHost->MarkActivity();
+        w.TrayIcon->setVisible(false);
+        w.timer_Tray->setInterval(1000);
+        w.edt_HideIcon->setText(c.field);
+        w.EOnTimer(w.timer_Tray);
+        EXPECT_EQ(w.TrayIcon->isVisible(), c.icon);
+        EXPECT_EQ(w.timer_Tray->isActive(), c.timerOn);
+        EXPECT_EQ(w.timer_Tray->interval(), c.interval);
+    }
+}
+
+TEST_F(MainWindow, EmptiedIdleFieldKeepsTheStoredIdleTime) {
+    TFmMain& w = Start("IdleTime=120\r\nProxyMonitor=0\r\n");
+    ShowSettingsPage();
+    w.edt_HideIcon->clear();
+    // Saving the page (as the proxy check box does) keeps the idle time it had.
+    QTest::mouseClick(w.chk_DynamicOption, Qt::LeftButton);
+    EXPECT_EQ(PluginHost->Settings().IdleTime(), 120);
+    EXPECT_TRUE(PluginHost->Settings().ProxyMonitor());
+    EXPECT_THAT(IniText(), HasSubstr("IdleTime=120"));
+}
+
+// ---- keys, buttons and the domain frame ------------------------------------------------------
+
+TEST_F(MainWindow, CtrlAltDShowsTheHiddenTabStrip) {
+    TFmMain& w = Start();
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool shows;
+    } cases[] = {
+        {"D", Qt::Key_D, Qt::NoModifier, false},
+        {"Ctrl+D", Qt::Key_D, Qt::ControlModifier, false},
+        {"Alt+D", Qt::Key_D, Qt::AltModifier, false},
+        {"Ctrl+Alt+E", Qt::Key_E, Qt::ControlModifier | Qt::AltModifier, false},
+        {"Ctrl+Alt+D", Qt::Key_D, Qt::ControlModifier | Qt::AltModifier, true},
+        {"Ctrl+Alt+Shift+D", Qt::Key_D, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, true},
+    };
+    w.EOnClick(w.mnu_Show);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.pCtrl_Host->tabBar()->hide();
+        // Any control of the window: the window sees the key before it.
+        for (QWidget* target : {static_cast<QWidget*>(w.memo_Status), static_cast<QWidget*>(w.btn_Hide)}) {
+            w.pCtrl_Host->tabBar()->hide();
+            QTest::keyClick(target, c.key, c.modifiers);
+            EXPECT_EQ(w.TabsVisible(), c.shows) << target->objectName().toStdString();
+        }
+    }
+}
+
+TEST_F(MainWindow, DefaultsButtonShowsTheDefaultsWithoutWritingTheFile) {
+    TFmMain& w = Start("IdleTime=120\r\nProxyMonitor=0\r\nDomains=a.example\r\n");
+    ShowSettingsPage();
+    EXPECT_EQ(w.edt_HideIcon->text().toStdString(), "120");
+    EXPECT_FALSE(w.chk_DynamicOption->isChecked());
+    const std::string before = IniText();
+    const int httpPort = PluginHost->HttpDaemon()->Port();
+
+    QTest::mouseClick(w.btn_Defaults, Qt::LeftButton);
+
+    EXPECT_EQ(w.edt_HideIcon->text().toStdString(), "300");
+    EXPECT_TRUE(w.chk_DynamicOption->isChecked());
+    EXPECT_EQ(Lines(w.Frm_Server->memo_Domains), "a.example\n");
+    EXPECT_EQ(IniText(), before);
+    EXPECT_TRUE(PluginHost->IsRunning());
+    EXPECT_EQ(PluginHost->HttpDaemon()->Port(), httpPort);
+}
+
+TEST_F(MainWindow, DomainLinesAreSavedAsDelimitedTextAndReadBack) {
+    TFmMain& w = Start("Domains=old.example\r\n");
+    ShowSettingsPage();
+    QPlainTextEdit* memo = w.Frm_Server->memo_Domains;
+    memo->setFocus();
+    memo->selectAll();
+    QTest::keyClicks(memo, "bank.example");
+    QTest::keyClick(memo, Qt::Key_Return);
+    QTest::keyClicks(memo, "my site.example");
+    QTest::mouseClick(w.Frm_Server->btn_Save, Qt::LeftButton);
+    EXPECT_THAT(IniText(), HasSubstr("Domains=bank.example;\"my site.example\"\r\n"));
+
+    TFmMain& again = Restart();
+    EXPECT_EQ(Lines(again.Frm_Server->memo_Domains), "bank.example\nmy site.example\n");
+    EXPECT_TRUE(PluginHost->Settings().Server().DomainList().CheckDomain("https://bank.example", ""));
+}
+
+TEST_F(MainWindow, ClosingOrMinimisingOnlyHidesTheWindow) {
+    TFmMain& w = Start();
+    const std::function<void()> hides[] = {[&] { w.close(); }, [&] { w.showMinimized(); },
+                                           [&] { QTest::mouseClick(w.btn_Hide, Qt::LeftButton); }};
+    for (const auto& hide : hides) {
+        w.EOnClick(w.mnu_Show);
+        ASSERT_TRUE(w.isVisible());
+        hide();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, kTestWaitMs));
+        EXPECT_TRUE(w.IsHostWindowHidden());
+        EXPECT_FALSE(w.isMinimized());
+        EXPECT_FALSE(w.windowFlags() & Qt::WindowStaysOnTopHint);
+    }
+}
+
+TEST_F(MainWindow, ShowItemIsEnabledByTheLastPopupAndFollowsDoubleClicks) {
+    TFmMain& w = Start();
+    w.EOnClick(w.mnu_Show);
+    w.EOnPopup(w.TrayMenu);  // opened while shown: nothing to open
+    EXPECT_FALSE(w.mnu_Show->isEnabled());
+    QTest::mouseClick(w.btn_Hide, Qt::LeftButton);
+    w.EOnDblClick(w.TrayIcon);
+    EXPECT_FALSE(w.isVisible());
+    w.EOnPopup(w.TrayMenu);  // opened while hidden
+    EXPECT_TRUE(w.mnu_Show->isEnabled());
+    w.EOnDblClick(w.TrayIcon);
+    EXPECT_TRUE(w.isVisible());
+}
+
+// ---- questions from worker threads -----------------------------------------------------------
+
+TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheWindowAndAYesIsSavedOnTheMainThread) {
+    const struct {
+        int answer;
+        bool trusted;
+    } cases[] = {{mrYes, true}, {mrNo, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer == mrYes ? "Yes" : "No");
+        TFmMain& w = Start("Domains=a.example\r\n");
+        Asked.clear();
+        AnswerQuestions(c.answer);
+        std::atomic<bool> result{false};
+        TFuncThread worker([&](TFuncThread&) {
+            result = PluginHost->Settings().Server().DomainList().CheckDomain("https://new.example",
+                                                                              "https://new.example/login");
+        });
+        worker.Start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return worker.Done.IsSet(); }, kTestWaitMs));
+
+        EXPECT_EQ(result.load(), c.trusted);
+        ASSERT_EQ(Asked.size(), 1u);
+        EXPECT_EQ(Asked[0].Caption, "");
+        EXPECT_EQ(Asked[0].Message,
+                  "Страница \"https://new.example/login\" пытается получить доступ к крипто-плагину.\r\n"
+                  "Разрешить и добавить домен \"new.example\" в список доверенных?");
+        EXPECT_EQ(Asked[0].Type, mtConfirmation);
+        EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbYes, mbNo}));
+        EXPECT_TRUE(Asked[0].OnMainThread);
+        // The hidden window is up while the question is on screen, and hidden again after it.
+        EXPECT_TRUE(Asked[0].WindowVisible);
+        EXPECT_FALSE(w.isVisible());
+        EXPECT_FALSE(w.RaisedForDialog());
+
+        const char* domains = c.trusted ? "a.example\nnew.example\n" : "a.example\n";
+        EXPECT_EQ(Lines(w.Frm_Server->memo_Domains), domains);
+        EXPECT_EQ(IniText().find("Domains=a.example;new.example") != std::string::npos, c.trusted) << IniText();
+    }
+}
+
+TEST_F(MainWindow, QuestionWhileTheWindowIsShownLeavesItShown) {
+    TFmMain& w = Start();
+    w.EOnClick(w.mnu_Show);
+    AnswerQuestions(mrNo);
+    TFuncThread worker([&](TFuncThread&) {
+        PluginHost->Settings().Server().DomainList().CheckDomain("https://other.example", "");
+    });
+    worker.Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.Done.IsSet(); }, kTestWaitMs));
+    ASSERT_EQ(Asked.size(), 1u);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.IsHostWindowHidden());
+}
+
+// ---- later copies and the end of the session -------------------------------------------------
+
+// Runs the application's event loop with `trigger` as its first event; the loop's result, or
+// -1 when nothing ended it in time.
+int RunEventLoop(const std::function<void()>& trigger) {
+    QTimer::singleShot(0, trigger);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+    guard.start(kTestWaitMs);
+    return QApplication::exec();
+}
+
+TEST_F(MainWindow, SignalsSessionEndAndExitFromALaterCopyEndTheEventLoop) {
+    TFmMain& w = Start();
+    bool agreed = false;
+    const struct {
+        const char* name;
+        std::function<void()> trigger;
+    } cases[] = {
+        {"SIGTERM", [] { std::raise(SIGTERM); }},
+        {"SIGINT", [] { std::raise(SIGINT); }},
+        {"SIGHUP", [] { std::raise(SIGHUP); }},
+        // The session's end is agreed to on Linux rather than held up.
+        {"session manager", [&] { agreed = w.AppProps->QueryEndSession(); }},
+        {"exit from a later copy", [&] { w.EOnOtherInstance(nullptr, 1, {"exit"}); }},
+        {"Выход", [&] { w.mnu_Exit->trigger(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.EOnClick(w.mnu_Show);
+        EXPECT_EQ(RunEventLoop(c.trigger), 0);
+    }
+    EXPECT_TRUE(agreed);
+}
+
+TEST_F(MainWindow, AnyOtherLaterCopyShowsTheIconAndTheWindow) {
+    const std::vector<std::string> arguments[] = {{}, {"Exit"}, {"EXIT"}, {"other", "exit"}};
+    TFmMain& w = Start();
+    for (const auto& args : arguments) {
+        SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+        QTest::mouseClick(w.btn_Hide, Qt::LeftButton);
+        w.TrayIcon->setVisible(false);
+        w.EOnOtherInstance(nullptr, static_cast<int>(args.size()), args);
+        EXPECT_TRUE(w.TrayIcon->isVisible());
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_FALSE(w.IsHostWindowHidden());
+    }
+}
+
+TEST_F(MainWindow, TeardownStopsTheServersAndReleasesThePlugin) {
+    Start();
+    ASSERT_TRUE(PluginHost->IsRunning());
+    const int port = PluginHost->HttpDaemon()->Port();
+    THostLogCapture log;
+    Window.reset();
+    EXPECT_EQ(PluginHost, nullptr);
+    TTcpSocket client;
+    client.Connect("127.0.0.1", std::to_string(port));
+    EXPECT_NE(client.LastError(), 0);
+    const std::vector<std::string> values = log.Values();
+    EXPECT_THAT(values, ::testing::IsSupersetOf({"HTTP/HTTPS server stopped!", "Unloaded library npKexoPlugin.so"}));
+}
+
+}  // namespace
