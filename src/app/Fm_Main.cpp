@@ -37,6 +37,8 @@
 #include "platform/Thread.h"
 #include "plugin/U_PluginHost.h"
 #include "system/KXSysTools_v20_2.h"
+#include "system/U_ProxyOverride.h"
+#include "system/U_RegistryMonitor.h"
 #include "system/U_ThreadDialogs.h"
 #include "web/U_OpenSSL.h"
 #include "web/U_WebServer_Reports.h"
@@ -161,6 +163,9 @@ TFmMain::TFmMain(TUniqueInstance* AUnique, TPluginHostFactory AFactory)
     AppProps = new TApplicationEvents(this);
     AppProps->setObjectName("AppProps");
 
+    FProxyOverride = std::make_unique<TProxyOverride>(this);
+    FProxyOverride->SetAskYesNo(&TFmMain::AskYesNo);
+
     // ---- events; Qt cannot carry an exception out of a handler, so each is guarded ----
     auto bind = [this](auto handler) { return [this, handler](auto&&...) { Guarded(this, handler); }; };
     for (QTimer* timer : {timer_Start, timer_Tray})
@@ -264,6 +269,7 @@ void TFmMain::FormDestroy() {
     }
     OnThreadDialogBegin = nullptr;
     OnThreadDialogEnd = nullptr;
+    StopProxyMonitor();
     DetachSettings();
     ShutdownHost();
     UpdateStatus();
@@ -319,6 +325,7 @@ void TFmMain::StartTimerTick() {
     setAttribute(Qt::WA_ShowWithoutActivating, false);
     HideHostWindow(true);
     UpdateStatus();
+    if (PluginHost && PluginHost->Settings().ProxyMonitor()) StartProxyMonitor();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -473,6 +480,10 @@ void TFmMain::EOnClick(QObject* Sender) {
     } else if (Sender == chk_DynamicOption) {
         // Only a change counts, so that loading the controls never acts through the box.
         if (!PluginHost || chk_DynamicOption->isChecked() == PluginHost->Settings().ProxyMonitor()) return;
+        if (chk_DynamicOption->isChecked())
+            StartProxyMonitor();
+        else
+            StopProxyMonitor();
         SaveControls();
         PluginHost->Settings().Save(sgHost);
     }
@@ -537,6 +548,17 @@ void TFmMain::DomainAdded() {
     Frm_Server->LoadSettings();
     if (PluginHost) PluginHost->Settings().Save(sgCommon);
 }
+
+// ---------------------------------------------------------------------------------------
+// Proxy exceptions
+
+void TFmMain::CheckProxyOverride(const TObject* Sender) { FProxyOverride->CheckProxyOverride(Sender); }
+
+void TFmMain::StartProxyMonitor() { FProxyOverride->StartProxyMonitor(); }
+
+void TFmMain::StopProxyMonitor() { FProxyOverride->StopProxyMonitor(); }
+
+TRegMonThread* TFmMain::MonitorThread() const { return FProxyOverride->MonitorThread(); }
 
 // ---------------------------------------------------------------------------------------
 // The pages

@@ -31,6 +31,8 @@ class QTimer;
 class TApplicationEvents;
 class TFrmCommonSettings;
 class TPluginHost;
+class TProxyOverride;
+class TRegMonThread;
 class TUniqueInstance;
 
 class TFmMain : public QWidget, public TObject {
@@ -94,6 +96,13 @@ public:
     bool TabsVisible() const;
     void ShowTabs();
 
+    // ---- proxy exceptions (the controller the window owns does the work) ----
+    // Sender: none for a check of the window's own, the monitor thread after a change.
+    void CheckProxyOverride(const TObject* Sender);
+    void StartProxyMonitor();
+    void StopProxyMonitor();
+    TRegMonThread* MonitorThread() const;
+
     // ---- state, for whoever watches the window ----
     bool ErrorShown() const { return FErrorShown; }
     bool RaisedForDialog() const { return FRaisedForDialog; }
@@ -142,5 +151,6 @@ private:
     bool FRaisedForDialog = false;
     TShowInTaskBar FShowInTaskBar = stDefault;
     TPluginHostFactory FPluginHostFactory;
+    std::unique_ptr<TProxyOverride> FProxyOverride;
     std::unique_ptr<TPluginHost> FPluginHost;
 };

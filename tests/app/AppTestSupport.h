@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/U_QtPlatform.h"
+#include "support/RegistryTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "web/U_OpenSSL.h"
 #include "web/U_WebServer.h"
@@ -25,7 +26,9 @@ inline QApplication& TestApplication() {
         argv.push_back(nullptr);
         static int argc = static_cast<int>(args.size());
         // The web server's start already reports into the host log, which fixes the host ini
-        // file's name: the test's own %AppData% comes first.
+        // file's name: the test's own %AppData% comes first. The window's proxy check must
+        // never see the machine's desktop settings either.
+        ProcessGSettingsSandbox();
         ProcessAppData();
         LoadOpenSSL();
         InitializeWebServer();

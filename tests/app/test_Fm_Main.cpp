@@ -34,6 +34,8 @@
 #include "plugin/PluginTestSupport.h"
 #include "plugin/U_PluginHost.h"
 #include "support/MainThreadPump.h"
+#include "support/RegistryTestSupport.h"
+#include "system/U_RegistryMonitor.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -116,7 +118,7 @@ protected:
         SetMessageDlgFunc([this, answer](const std::string& caption, const std::string& message, TMsgDlgType type,
                                          TMsgDlgButtons buttons, int) {
             std::lock_guard<std::mutex> lock(AskedLock);
-            Asked.push_back({caption, message, type, buttons, Window->isVisible(), IsMainThread()});
+            Asked.push_back({caption, message, type, buttons, Window && Window->isVisible(), IsMainThread()});
             return answer;
         });
     }
@@ -346,6 +348,49 @@ TEST_F(MainWindow, ShowItemIsEnabledByTheLastPopupAndFollowsDoubleClicks) {
     EXPECT_TRUE(w.mnu_Show->isEnabled());
     w.EOnDblClick(w.TrayIcon);
     EXPECT_TRUE(w.isVisible());
+}
+
+// ---- proxy exceptions ------------------------------------------------------------------------
+
+TEST_F(MainWindow, ProxyCheckBoxActsOnlyOnAChange) {
+    TTestRegistry registry(TProxyStoreKind::File);
+    TFmMain& w = Start("ProxyMonitor=0\r\n");
+    EXPECT_EQ(w.MonitorThread(), nullptr);
+    ShowSettingsPage();
+
+    QTest::mouseClick(w.chk_DynamicOption, Qt::LeftButton);
+    TRegMonThread* monitor = w.MonitorThread();
+    EXPECT_NE(monitor, nullptr);
+    EXPECT_THAT(IniText(), HasSubstr("ProxyMonitor=1"));
+    w.EOnClick(w.chk_DynamicOption);  // no change: the running monitor stays
+    EXPECT_EQ(w.MonitorThread(), monitor);
+
+    QTest::mouseClick(w.chk_DynamicOption, Qt::LeftButton);
+    EXPECT_EQ(w.MonitorThread(), nullptr);
+    EXPECT_THAT(IniText(), HasSubstr("ProxyMonitor=0"));
+
+    // The defaults tick the box without starting anything, and a tick then changes nothing.
+    QTest::mouseClick(w.btn_Defaults, Qt::LeftButton);
+    EXPECT_TRUE(w.chk_DynamicOption->isChecked());
+    w.EOnClick(w.chk_DynamicOption);
+    EXPECT_EQ(w.MonitorThread(), nullptr);
+    EXPECT_THAT(IniText(), HasSubstr("ProxyMonitor=0"));
+}
+
+TEST_F(MainWindow, ProxyCheckAtTheEndOfTheStartAsksAndAddsTheHostsName) {
+    TTestRegistry registry(TProxyStoreKind::File);
+    registry.SetProxy(1, "<local>");
+    AnswerQuestions(mrYes);
+    TFmMain& w = Start();
+    EXPECT_NE(w.MonitorThread(), nullptr);
+    ASSERT_EQ(Asked.size(), 1u);
+    EXPECT_EQ(Asked[0].Caption, "");
+    EXPECT_EQ(Asked[0].Message, "Добавить криптоплагин в список исключений прокси?");
+    EXPECT_EQ(Asked[0].Type, mtConfirmation);
+    EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbYes, mbNo}));
+    EXPECT_TRUE(Asked[0].WindowVisible);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(registry.Override(), "<local>;kexo-plugin.localhost");
 }
 
 // ---- questions from worker threads -----------------------------------------------------------

@@ -148,7 +148,7 @@ protected:
         std::vector<std::string> env;
         static const char* const dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=",
                                               "XDG_", "AppData=", "TEMP=", "TMP=", "TMPDIR=", "SESSION_MANAGER=",
-                                              "LD_PRELOAD=", "ASAN_OPTIONS="};
+                                              "LD_PRELOAD=", "ASAN_OPTIONS=", "GSETTINGS_BACKEND="};
         for (char** e = environ; *e; ++e) {
             bool drop = false;
             for (const char* prefix : dropped) drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
@@ -159,6 +159,8 @@ protected:
         env.push_back("XDG_CONFIG_HOME=" + Dir.File("config"));
         env.push_back("XDG_RUNTIME_DIR=" + Dir.File("run"));
         env.push_back("TMPDIR=" + Dir.File("tmp"));
+        // Desktop settings of the test's own, should the program look at the proxy settings.
+        env.push_back("GSETTINGS_BACKEND=keyfile");
         // The host's name resolves to loopback, as on a desktop; the resolver is loaded before
         // the sanitizer's runtime, which must not object.
         env.push_back(std::string("LD_PRELOAD=") + KEXO_LOOPBACK_RESOLVER);
