@@ -114,9 +114,7 @@ std::string DistributionName() {
     return "Linux";
 }
 
-}  // namespace
-
-std::string ProgramFileName() {
+std::string ReadProgramLink() {
     std::vector<char> buf(PATH_MAX);
     for (;;) {
         ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
@@ -124,6 +122,15 @@ std::string ProgramFileName() {
         if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
         buf.resize(buf.size() * 2);
     }
+}
+
+}  // namespace
+
+std::string ProgramFileName() {
+    // Read once: the name the program was started from, asked for on every status page and
+    // log title, and kept should the file be replaced (an update) while the program runs.
+    static const std::string name = ReadProgramLink();
+    return name;
 }
 
 std::string ThisModuleFileName() {

@@ -112,7 +112,8 @@ public:
     void SetLinger(bool enable, int timeoutMs);
 
     // Sends small writes at once instead of waiting to gather more (TCP_NODELAY). A server
-    // that writes each reply whole loses nothing by it and saves the peer's delayed ACK.
+    // that writes each reply whole loses nothing by it and saves the peer's delayed ACK. Set
+    // on a listening socket, the connections it accepts have it too.
     void SetNoDelay(bool enable);
 
     // Binds to the first address the host name resolves to, IPv4 preferred ("localhost"

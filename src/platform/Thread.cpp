@@ -1,6 +1,7 @@
 #include "platform/Thread.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -222,11 +223,19 @@ struct TKeptThread {
     pthread_t handle{};
     uint64_t id = 0;
     TThreadStack stack;  // none: a system stack, one body only
+    // The body to run next (the first one is set before the start). Set under the pool's
+    // lock and then `wake` posted, still under it; the woken thread takes it without the
+    // lock, so that it does not wake up only to wait for the lock its waker still holds.
+    std::atomic<TThread*> next{nullptr};
     // Under the pool's lock:
-    TThread* next = nullptr;  // the body to run next (the first one is set before the start)
-    bool listed = false;      // among the waiting threads
-    bool quit = false;        // told to end (the pool was switched off)
-    std::condition_variable wake;
+    bool listed = false;  // among the waiting threads
+    bool quit = false;    // told to end (the pool was switched off); `wake` posted
+    sem_t wake;
+
+    TKeptThread() { sem_init(&wake, 0, 0); }
+    ~TKeptThread() { sem_destroy(&wake); }
+    TKeptThread(const TKeptThread&) = delete;
+    TKeptThread& operator=(const TKeptThread&) = delete;
 };
 
 namespace {
@@ -252,8 +261,9 @@ public:
         it->second.pop_back();
         kept->listed = false;
         prepare(*kept);
-        kept->next = thread;
-        kept->wake.notify_one();  // under the lock: once it runs, the kept thread may end at any time
+        kept->next.store(thread);
+        // Under the lock: a kept thread ends only after taking it, so it is still there.
+        sem_post(&kept->wake);
         return true;
     }
 
@@ -294,14 +304,30 @@ public:
     // The next body of a parked kept thread, or none when it is to end: nobody wanted it for
     // KeptThreadIdleMs, or the pool was switched off.
     TThread* WaitForWork(TKeptThread* kept) {
-        std::unique_lock<std::mutex> lock(FLock);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KeptThreadIdleMs);
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += KeptThreadIdleMs / 1000;
+        deadline.tv_nsec += static_cast<long>(KeptThreadIdleMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        bool timedOut = false;
         for (;;) {
-            if (kept->next) return std::exchange(kept->next, nullptr);
+            if (!timedOut) {
+                int rc;
+                while ((rc = sem_clockwait(&kept->wake, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
+                }
+                timedOut = rc != 0;
+            } else {
+                while (sem_wait(&kept->wake) != 0) {  // taken: its body is on the way
+                }
+            }
+            if (TThread* next = kept->next.exchange(nullptr)) return next;
+            std::lock_guard<std::mutex> guard(FLock);
+            if (TThread* next = kept->next.exchange(nullptr)) return next;
             if (kept->quit) return nullptr;
-            if (!kept->listed) {
-                kept->wake.wait(lock);  // taken: its body is being handed over
-            } else if (kept->wake.wait_until(lock, deadline) == std::cv_status::timeout && kept->listed) {
+            if (timedOut && kept->listed) {
                 auto& waiting = FWaiting[kept->stack.size];
                 waiting.erase(std::find(waiting.begin(), waiting.end(), kept));
                 kept->listed = false;
@@ -334,7 +360,7 @@ public:
             for (TKeptThread* kept : threads) {
                 kept->listed = false;
                 kept->quit = true;
-                kept->wake.notify_one();
+                sem_post(&kept->wake);
             }
         FWaiting.clear();
     }
@@ -509,7 +535,7 @@ void TThread::CreateHandle() {
     Impl::StartGate gate;
     FImpl->gate = &gate;
     FImpl->kept = static_cast<bool>(kept->stack);
-    kept->next = this;
+    kept->next.store(this);
     pthread_t handle;
     rc = pthread_create(&handle, &attr, &TThread::ThreadProc, kept.get());
     if (rc != 0) {
@@ -532,7 +558,7 @@ void* TThread::ThreadProc(void* arg) {
     auto* kept = static_cast<TKeptThread*>(arg);
     kept->handle = pthread_self();
     kept->id = OwnThreadID();
-    TThread* self = std::exchange(kept->next, nullptr);
+    TThread* self = kept->next.exchange(nullptr);
     {
         Impl::StartGate* gate = self->FImpl->gate;
         std::unique_lock<std::mutex> lock(gate->lock);

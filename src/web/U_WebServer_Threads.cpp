@@ -49,6 +49,9 @@ bool ThttpDaemon::OpenListener() {
     socket.SetLinger(true, ListenLingerMs);
     if (socket.LastError() == 0) socket.Bind("localhost", IntToStr(FDaemonSettings->Port()));
     if (socket.LastError() == 0) socket.Listen();
+    // Replies go out whole, at once: accepted connections take this over from the
+    // listening socket, which saves a system call per connection.
+    if (socket.LastError() == 0) socket.SetNoDelay(true);
     if (socket.LastError() != 0) {
         HostLog(this, "Socket error (" + IntToStr(socket.LastError()) + ")", lkError, socket.LastErrorDesc());
         return false;
@@ -86,7 +89,6 @@ void ThttpDaemon::Execute() {
                 auto connection = std::make_unique<TTcpSocket>();
                 connection->Attach(handle, true);  // Accept marks it close-on-exec
                 handle = -1;
-                connection->SetNoDelay(true);
                 CreateThread(std::move(connection));
             } catch (const std::exception& e) {
                 // Out of threads or memory for this one connection: it is closed, and the

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,16 +72,26 @@ TEST(SocketListener, BindsLocalhostToIPv4LoopbackWithLingerAndCloseOnExec) {
     ASSERT_EQ(::getsockopt(listener.Socket.Handle(), SOL_SOCKET, SO_LINGER, &value, &len), 0);
     EXPECT_EQ(value.l_onoff, 1);
     EXPECT_EQ(value.l_linger, 10);
+    listener.Socket.SetNoDelay(true);
 
     TTcpSocket client;
     client.Connect("localhost", listener.Port());
     ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
     ASSERT_TRUE(listener.Socket.CanRead(kTestWaitMs));
     TTcpSocket accepted;
-    accepted.Attach(listener.Socket.Accept());
+    accepted.Attach(listener.Socket.Accept(), true);
     ASSERT_GE(accepted.Handle(), 0);
     for (int handle : {listener.Socket.Handle(), client.Handle(), accepted.Handle()})
         EXPECT_TRUE(CloseOnExec(handle)) << handle;
+    // The listener's no-delay reaches the connection without a call of its own.
+    int noDelay = 0;
+    len = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(accepted.Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_EQ(noDelay, 1);
+
+    // Nothing else pending: the accept does not wait for the next client.
+    EXPECT_EQ(listener.Socket.Accept(), -1);
+    EXPECT_EQ(listener.Socket.LastError(), EAGAIN);
 }
 
 TEST(SocketListener, AttachMarksAForeignDescriptorCloseOnExec) {
