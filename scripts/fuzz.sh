@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer program of the web server's request cycle with clang (AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs it on one worker.
-#   ./scripts/fuzz.sh [seconds]     default 300
+# Builds a libFuzzer program with clang (AddressSanitizer and UndefinedBehaviorSanitizer) and
+# runs it on one worker: the web server's request cycle (http) or the registry file store's
+# reading and writing back of its file (regfile).
+#   ./scripts/fuzz.sh [seconds] [http|regfile]     default 300 http
 #   KEXO_FUZZ_DIR=<build folder>    default build/fuzz
-# It starts from the seed corpus in tests/fixtures/fuzz/http and keeps what it finds new in
-# <build folder>/corpus/http (copy a useful input into the seed corpus to keep it for good). A
+# It starts from the seed corpus in tests/fixtures/fuzz/<name> and keeps what it finds new in
+# <build folder>/corpus/<name> (copy a useful input into the seed corpus to keep it for good). A
 # crashing input is written to the build folder as crash-<hash>; the run then stops with an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 seconds="${1:-300}"
+name="${2:-http}"
+case "$name" in
+  http)    program=fuzz_http_request; options=(-max_len=70000 -dict=tests/fixtures/fuzz/http.dict) ;;
+  regfile) program=fuzz_reg_file;     options=(-max_len=8192) ;;
+  *) echo "fuzz: unknown target $name (http or regfile)" >&2; exit 1 ;;
+esac
 dir="${KEXO_FUZZ_DIR:-build/fuzz}"
 
 if ! command -v clang++ >/dev/null; then
@@ -25,11 +32,11 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
   -DCMAKE_C_FLAGS="-O1 -g" -DKEXO_SANITIZE=address -DKEXO_BUILD_FUZZ=ON -DKEXO_BUILD_APP=OFF >/dev/null
-cmake --build "$dir" -j 2 --target fuzz_http_request
+cmake --build "$dir" -j 2 --target "$program"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-mkdir -p "$dir/corpus/http"
-"$dir/tests/fuzz_http_request" "$dir/corpus/http" tests/fixtures/fuzz/http \
-  -max_total_time="$seconds" -max_len=70000 -timeout=10 -dict=tests/fixtures/fuzz/http.dict \
+mkdir -p "$dir/corpus/$name"
+"$dir/tests/$program" "$dir/corpus/$name" "tests/fixtures/fuzz/$name" \
+  -max_total_time="$seconds" -timeout=10 "${options[@]}" \
   -artifact_prefix="$dir/" -print_final_stats=1

@@ -209,10 +209,9 @@ bool ParseValueData(std::string_view data, TRegValue& value) {
     std::string bytes;
     if (!ParseHexBytes(rest, bytes)) return false;
     if (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ) {
-        // UTF-16LE text, normally with its terminating zero.
+        // UTF-16LE text, normally with its terminating zero (which is not part of the text).
         if (!Utf16LEToUtf8(bytes, value.Data)) return false;
-        size_t zero = value.Data.find('\0');
-        if (zero != std::string::npos) value.Data.resize(zero);
+        if (!value.Data.empty() && value.Data.back() == '\0') value.Data.pop_back();
         return true;
     }
     value.Data = std::move(bytes);
@@ -233,12 +232,29 @@ bool ParseValueLine(std::string_view line, std::string& name, TRegValue& value) 
     return ParseValueData(Trim(line.substr(pos + 1)), value);
 }
 
+// Regedit wraps long hexadecimal data: such a value line ends with a backslash and goes on in
+// the next line, which starts with a hexadecimal digit. Only hexadecimal data goes on, and
+// only in such a line, so that a text typed with a backslash at its end never swallows the line
+// after it. Blank lines between count for nothing, as everywhere else in the file: the file
+// is written back without them.
+bool GoesOnInNextLine(std::string_view line) {
+    if (line.empty() || line.back() != '\\') return false;
+    size_t pos = 0;
+    std::string name;
+    if (line.front() == '@')
+        pos = 1;
+    else if (!ParseQuoted(line, pos, name))
+        return false;
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    if (pos >= line.size() || line[pos] != '=') return false;
+    return StartsText("hex", TrimLeft(line.substr(pos + 1)));
+}
+
 std::string FormatValueLine(const std::string& name, const TRegValue& value) {
     std::string out = name.empty() ? "@=" : QuoteRegText(name) + "=";
-    bool quotable = value.Type == REG_SZ;
-    if (quotable)
-        for (char c : value.Data) quotable = quotable && static_cast<unsigned char>(c) >= 0x20;
-    if (quotable) return out + QuoteRegText(value.Data);
+    // A line break cannot stand in a quoted text; such text goes as UTF-16LE bytes.
+    if (value.Type == REG_SZ && value.Data.find_first_of("\r\n") == std::string::npos)
+        return out + QuoteRegText(value.Data);
     if (value.Type == REG_DWORD && value.Data.size() == 4) {
         uint32_t n = 0;
         for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(value.Data[static_cast<size_t>(i)]);
@@ -326,8 +342,7 @@ public:
     }
 
     const TRegValue* FindValue(const std::string& path, const std::string& name) const {
-        const TSection* s = FindSection(path);
-        const TEntry* e = s ? FindEntry(*s, name) : nullptr;
+        const TEntry* e = FindEntry(path, name);
         return e ? &e->Value : nullptr;
     }
 
@@ -336,14 +351,14 @@ public:
     }
 
     void SetValue(const std::string& path, const std::string& name, const TRegValue& value) {
-        TSection* s = FindSection(path);
+        if (TEntry* e = const_cast<TEntry*>(FindEntry(path, name))) {
+            e->Value = value;
+            return;
+        }
+        TSection* s = LastSection(path);
         if (!s) {
             if (!KeyExists(path)) throw ERegistryException("the key does not exist");
             s = &AddSection(path);
-        }
-        if (TEntry* e = FindEntry(*s, name)) {
-            e->Value = value;
-            return;
         }
         TEntry e;
         e.IsValue = true;
@@ -390,8 +405,9 @@ private:
         std::vector<TEntry> Entries;
     };
 
-    // A section that appears twice is one key: its later lines join the first, and a value
-    // given twice keeps its later data, as an import of the file would leave it.
+    // Every line keeps its place, so that what is written back reads as what was read: a key
+    // in several sections has the values of all of them, and of a value given twice the later
+    // counts, as an import of the file would leave them.
     bool Parse(std::string_view bytes) {
         std::string text;
         if (bytes.substr(0, UTF16LEBOM.size()) == UTF16LEBOM) {
@@ -410,13 +426,13 @@ private:
             std::string line = Trim(lines[i]);
             if (line.empty()) continue;
             std::string raw = lines[i];
-            // Long hexadecimal data goes on over the next lines after a final backslash.
-            if (line.front() == '"' || line.front() == '@') {
-                while (!line.empty() && line.back() == '\\' && i + 1 < lines.size()) {
-                    line.pop_back();
-                    line += Trim(lines[++i]);
-                    raw += CRLF + lines[i];
-                }
+            while (GoesOnInNextLine(line)) {
+                size_t next = i + 1;
+                while (next < lines.size() && Trim(lines[next]).empty()) ++next;
+                if (next == lines.size() || HexDigitValue(Trim(lines[next]).front()) < 0) break;
+                line.pop_back();
+                line += Trim(lines[next]);
+                while (i < next) raw += CRLF + lines[++i];
             }
             if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
                 section = &SectionFor(line);
@@ -429,10 +445,6 @@ private:
             TEntry entry;
             if (section->Ours && ParseValueLine(line, entry.Name, entry.Value)) {
                 entry.IsValue = true;
-                if (TEntry* same = FindEntry(*section, entry.Name)) {
-                    same->Value = std::move(entry.Value);
-                    continue;
-                }
             } else {
                 entry.IsValue = false;
                 entry.Raw = std::move(raw);
@@ -446,11 +458,7 @@ private:
         std::string_view inner = std::string_view(line).substr(1, line.size() - 2);
         bool ours = inner.size() >= FRootName.size() && SameText(inner.substr(0, FRootName.size()), FRootName) &&
                     (inner.size() == FRootName.size() || inner[FRootName.size()] == '\\');
-        if (ours) {
-            std::string path = NormalizeRegKeyPath(inner.substr(FRootName.size()));
-            if (TSection* s = FindSection(path)) return *s;
-            return AddSection(path);
-        }
+        if (ours) return AddSection(NormalizeRegKeyPath(inner.substr(FRootName.size())));
         TSection s;
         s.Raw = line;
         FSections.push_back(std::move(s));
@@ -465,22 +473,21 @@ private:
         return FSections.back();
     }
 
-    const TSection* FindSection(const std::string& path) const {
-        for (const TSection& s : FSections)
-            if (s.Ours && SameText(s.Path, path)) return &s;
-        return nullptr;
-    }
-    TSection* FindSection(const std::string& path) {
-        return const_cast<TSection*>(static_cast<const TRegFileContent*>(this)->FindSection(path));
+    TSection* LastSection(const std::string& path) {
+        TSection* last = nullptr;
+        for (TSection& s : FSections)
+            if (s.Ours && SameText(s.Path, path)) last = &s;
+        return last;
     }
 
-    static const TEntry* FindEntry(const TSection& s, const std::string& name) {
-        for (const TEntry& e : s.Entries)
-            if (e.IsValue && SameText(e.Name, name)) return &e;
-        return nullptr;
-    }
-    static TEntry* FindEntry(TSection& s, const std::string& name) {
-        return const_cast<TEntry*>(FindEntry(static_cast<const TSection&>(s), name));
+    // The value's last line in all the key's sections.
+    const TEntry* FindEntry(const std::string& path, const std::string& name) const {
+        const TEntry* last = nullptr;
+        for (const TSection& s : FSections)
+            if (s.Ours && SameText(s.Path, path))
+                for (const TEntry& e : s.Entries)
+                    if (e.IsValue && SameText(e.Name, name)) last = &e;
+        return last;
     }
 
     std::string FRootName;
@@ -683,6 +690,13 @@ bool RegFileKeyChanged(std::string_view Before, std::string_view After, const st
     before.LoadText(Before, "before");
     after.LoadText(After, "after");
     return after.Snapshot(Path, WatchSubtree).DiffersFrom(before.Snapshot(Path, WatchSubtree), Filter);
+}
+
+std::string RegFileRewrite(std::string_view Bytes, const std::string& RootName, bool& Readable) {
+    TRegFileContent content(RootName);
+    content.LoadText(Bytes, "bytes");
+    Readable = content.State() != TRegFileContent::TState::Unreadable;
+    return Readable ? content.Text() : std::string();
 }
 
 std::shared_ptr<TRegStore> NewRegFileStore(const std::string& RootName, const std::string& FileName) {

@@ -45,6 +45,9 @@ std::shared_ptr<TRegStore> NewRegFileStore(const std::string& RootName, const st
 // text Before to the text After.
 bool RegFileKeyChanged(std::string_view Before, std::string_view After, const std::string& RootName,
                        const std::string& Path, bool WatchSubtree, uint32_t Filter);
+// The text the file store writes back for a file that held Bytes, after a change that left
+// every key as it was; "" with Readable false for bytes the store leaves alone.
+std::string RegFileRewrite(std::string_view Bytes, const std::string& RootName, bool& Readable);
 // The desktop's proxy settings as the Internet Settings key; none where the desktop does not
 // keep them in GSettings. Looked at once per process.
 std::shared_ptr<TRegStore> DesktopProxySettingsStore();

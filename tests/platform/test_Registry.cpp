@@ -156,9 +156,8 @@ TEST_F(RegistryFile, AChangeKeepsWhatItDoesNotUnderstand) {
     for (const char* kept : {"; proxy settings for the test\r\n", "this line is no value\r\n",
                              "[HKEY_LOCAL_MACHINE\\Software\\Kexo\\Test]\r\n\"Foreign\"=\"not ours\"\r\n"})
         EXPECT_THAT(file, HasSubstr(kept));
-    // The key given twice is one key now, with the data an import of the file would leave.
-    EXPECT_EQ(file.find("[HKEY_CURRENT_USER\\Software\\Kexo\\Test]"),
-              file.rfind("[HKEY_CURRENT_USER\\Software\\Kexo\\Test]"));
+    // The key given twice keeps both its sections, with the data an import of the file would leave.
+    EXPECT_THAT(file, HasSubstr("\"Text\"=\"first\""));
     EXPECT_EQ(reg.ReadString("Text"), "second");
     EXPECT_EQ(reg.ReadString("Path"), "%SystemRoot%");
     EXPECT_EQ(reg.ReadString("Added"), "new");
