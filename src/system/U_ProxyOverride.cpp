@@ -14,13 +14,13 @@ TProxyOverride::~TProxyOverride() { StopProxyMonitor(); }
 void TProxyOverride::SetAskYesNo(TAskYesNo Ask) { FAskYesNo = std::move(Ask); }
 
 void TProxyOverride::CheckProxyOverride(const TObject* Sender) {
-    // Closes the key and frees the registry object on every way out, the raised ones too.
-    auto Reg = std::make_unique<TRegistry>();
-    Reg->SetRootKey(HKEY_CURRENT_USER);
-    if (!Reg->OpenKeyReadOnly(InternetSettingsKey)) return;
+    // Its destructor closes the key on every way out, the raised ones too.
+    TRegistry Reg;
+    Reg.SetRootKey(HKEY_CURRENT_USER);
+    if (!Reg.OpenKeyReadOnly(InternetSettingsKey)) return;
     // Read once: the text the user is asked about is the text written back.
-    const std::string Override = Reg->ReadString(ProxyOverrideValue);
-    if (!Reg->ValueExists(ProxyEnableValue) || Reg->ReadInteger(ProxyEnableValue) != 1) return;
+    const std::string Override = Reg.ReadString(ProxyOverrideValue);
+    if (!Reg.ValueExists(ProxyEnableValue) || Reg.ReadInteger(ProxyEnableValue) != 1) return;
     if (Override.find(PluginHostName) != std::string::npos) return;
 
     HostLog(FLogSender, "Domain not found in proxy overrides!", lkInfo);
@@ -29,13 +29,13 @@ void TProxyOverride::CheckProxyOverride(const TObject* Sender) {
     if (!FAskYesNo || !FAskYesNo(Question)) return;
 
     HostLog(FLogSender, "Adding domain to proxy overrides...", lkInfo);
-    Reg->CloseKey();
-    if (!Reg->OpenKey(InternetSettingsKey, false)) return;
+    Reg.CloseKey();
+    if (!Reg.OpenKey(InternetSettingsKey, false)) return;
     try {
         std::string NewOverride = Override;
         if (!NewOverride.empty() && NewOverride.back() != ';') NewOverride += ';';
         NewOverride += PluginHostName;
-        Reg->WriteString(ProxyOverrideValue, NewOverride);
+        Reg.WriteString(ProxyOverrideValue, NewOverride);
     } catch (const std::exception& E) {
         HostLogException(FLogSender, "Adding domain to proxy overrides", E);
     }
