@@ -2,33 +2,27 @@
 # replays each seed corpus under tests/fixtures/fuzz/ through the entry; a build with
 # KEXO_BUILD_FUZZ (clang) also makes the libFuzzer program of each entry.
 
-set(KEXO_FUZZ_HTTP_CORPUS ${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/http)
+# kexo_fuzz_entry(<entry> <corpus folder> <corpus define> <libFuzzer program>)
+# The entry tests/fuzz/<entry>.cpp goes into its corpus replay test_<entry>.cpp, which finds the
+# seed corpus tests/fixtures/fuzz/<corpus folder> through <corpus define>; with KEXO_BUILD_FUZZ
+# it is also the libFuzzer program that ./scripts/fuzz.sh builds and runs:
+# <libFuzzer program> <corpus folder> [libFuzzer options].
+function(kexo_fuzz_entry entry corpus define program)
+  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${entry}.cpp)
+  if(TARGET fuzz_test_${entry})
+    target_sources(fuzz_test_${entry} PRIVATE ${source})
+    target_compile_definitions(fuzz_test_${entry} PRIVATE
+      ${define}="${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/${corpus}")
+  endif()
+  if(KEXO_BUILD_FUZZ)
+    add_executable(${program} ${source})
+    target_link_libraries(${program} PRIVATE kexo_core)
+    target_link_options(${program} PRIVATE -fsanitize=fuzzer)
+    kexo_sanitizer_defaults(${program})
+  endif()
+endfunction()
 
-if(TARGET fuzz_test_FuzzHttpRequest)
-  target_sources(fuzz_test_FuzzHttpRequest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/FuzzHttpRequest.cpp)
-  target_compile_definitions(fuzz_test_FuzzHttpRequest PRIVATE KEXO_FUZZ_HTTP_CORPUS="${KEXO_FUZZ_HTTP_CORPUS}")
-endif()
-
-if(KEXO_BUILD_FUZZ)
-  # ./scripts/fuzz.sh builds and runs it: fuzz_http_request <corpus folder> [libFuzzer options]
-  add_executable(fuzz_http_request ${CMAKE_CURRENT_LIST_DIR}/FuzzHttpRequest.cpp)
-  target_link_libraries(fuzz_http_request PRIVATE kexo_core)
-  target_link_options(fuzz_http_request PRIVATE -fsanitize=fuzzer)
-  kexo_sanitizer_defaults(fuzz_http_request)
-endif()
-
+# A request on a connection of the web server.
+kexo_fuzz_entry(FuzzHttpRequest http KEXO_FUZZ_HTTP_CORPUS fuzz_http_request)
 # The registry file store's file, as a user may have edited it.
-set(KEXO_FUZZ_REGFILE_CORPUS ${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/regfile)
-
-if(TARGET fuzz_test_FuzzRegFile)
-  target_sources(fuzz_test_FuzzRegFile PRIVATE ${CMAKE_CURRENT_LIST_DIR}/FuzzRegFile.cpp)
-  target_compile_definitions(fuzz_test_FuzzRegFile PRIVATE KEXO_FUZZ_REGFILE_CORPUS="${KEXO_FUZZ_REGFILE_CORPUS}")
-endif()
-
-if(KEXO_BUILD_FUZZ)
-  # ./scripts/fuzz.sh [seconds] regfile builds and runs it: fuzz_reg_file <corpus folder> [libFuzzer options]
-  add_executable(fuzz_reg_file ${CMAKE_CURRENT_LIST_DIR}/FuzzRegFile.cpp)
-  target_link_libraries(fuzz_reg_file PRIVATE kexo_core)
-  target_link_options(fuzz_reg_file PRIVATE -fsanitize=fuzzer)
-  kexo_sanitizer_defaults(fuzz_reg_file)
-endif()
+kexo_fuzz_entry(FuzzRegFile regfile KEXO_FUZZ_REGFILE_CORPUS fuzz_reg_file)
