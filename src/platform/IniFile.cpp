@@ -35,7 +35,7 @@ void TMemIniFile::Load() {
     // A missing file is an empty one. A file that is there but cannot be read is not: it may
     // hold sections this program does not know, which writing our content would lose.
     try {
-        text = ReadWholeFile(FFileName);
+        text = ReadWholeFile(FFileName, MaxIniFileBytes);
     } catch (const EFileError& e) {
         if (e.ErrorCode() != ENOENT && e.ErrorCode() != ENOTDIR) FReadError = SysErrorMessage(e.ErrorCode());
         return;

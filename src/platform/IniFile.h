@@ -8,11 +8,17 @@
 // UpdateFile replaces the file atomically (temporary file in the same folder, then rename)
 // and creates the folder when it is missing.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/Object.h"
 #include "platform/Strings.h"
+
+// Longest ini file read. The host's files hold a few sections and a list of trusted domains,
+// a few KiB even with thousands of domains; a longer file is not one of ours (or one that
+// grew without end) and is treated as unreadable: not loaded, and never replaced.
+inline constexpr size_t MaxIniFileBytes = 4 * 1024 * 1024;
 
 class EIniFileError : public Exception {
 public:

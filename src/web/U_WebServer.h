@@ -42,9 +42,6 @@ inline constexpr size_t MaxRequestHeaderBytes = 256 * 1024;
 // read as such a number. Memory still follows the bytes that actually arrive.
 inline constexpr int64_t MaxContentLength = INT32_MAX;
 
-// A method that takes the sender (a listener's OnAccept).
-using TNotifyEvent = std::function<void(TObject* Sender)>;
-
 class ThttpThread;
 
 // How long a listener and its workers wait; the defaults are those of the running host,

@@ -27,13 +27,6 @@ TPluginHost& Host() {
     return *PluginHost;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 const TRouteMap& RouteMap() { return gRouteMap; }
@@ -177,7 +170,7 @@ std::string FormDecode(const std::string& AText) {
             out += '%';
             ++i;
         } else if (c == '%' && i + 2 < AText.size()) {
-            int high = HexDigit(AText[i + 1]), low = HexDigit(AText[i + 2]);
+            int high = HexDigitValue(AText[i + 1]), low = HexDigitValue(AText[i + 2]);
             out += high >= 0 && low >= 0 ? static_cast<char>(high * 16 + low) : ' ';
             i += 2;
         } else {

@@ -210,6 +210,18 @@ TEST_F(IniFile, AFileThatIsThereButCannotBeReadIsNeverReplaced) {
         bool readFailed;
     } cases[] = {
         {"missing", [](const std::string&) {}, false},
+        {"at the size limit",
+         [this](const std::string& f) {
+             std::string text = "[Other]\r\nKeep=1\r\n";
+             dir.Write(ExtractFileName(f), text + std::string(MaxIniFileBytes - text.size(), ';'));
+         },
+         false},
+        {"over the size limit",
+         [this](const std::string& f) {
+             std::string text = "[Other]\r\nKeep=1\r\n";
+             dir.Write(ExtractFileName(f), text + std::string(MaxIniFileBytes + 1 - text.size(), ';'));
+         },
+         true},
         {"folder in its place", [](const std::string& f) { std::filesystem::create_directories(f + "/sub"); }, true},
         {"no read permission",
          [this](const std::string& f) {
@@ -225,7 +237,7 @@ TEST_F(IniFile, AFileThatIsThereButCannotBeReadIsNeverReplaced) {
         TMemIniFile ini(path);
         EXPECT_EQ(ini.ReadFailed(), c.readFailed) << c.name;
         EXPECT_EQ(ini.ReadError().empty(), !c.readFailed) << c.name;
-        EXPECT_FALSE(ini.SectionExists("Other")) << c.name;
+        EXPECT_EQ(ini.SectionExists("Other"), std::string(c.name) == "at the size limit") << c.name;
         ini.WriteString("S", "K", "v");
         if (c.readFailed) {
             EXPECT_THROW(ini.UpdateFile(), EIniFileError) << c.name;
@@ -235,6 +247,7 @@ TEST_F(IniFile, AFileThatIsThereButCannotBeReadIsNeverReplaced) {
         }
     }
     EXPECT_TRUE(DirectoryExists(dir.File("folder in its place.ini/sub")));
+    EXPECT_EQ(dir.Read("over the size limit.ini").size(), MaxIniFileBytes + 1);
     if (geteuid() != 0) {
         chmod(dir.File("no read permission.ini").c_str(), 0600);
         EXPECT_EQ(dir.Read("no read permission.ini"), "[Other]\r\nKeep=1\r\n");
