@@ -4,9 +4,14 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Strings.h"
@@ -258,13 +263,26 @@ GType BackendType(GSettingsBackend* (*make)()) {
 
 }  // namespace
 
+bool SessionBusReachable() {
+    // Where dconf looks for the bus; nothing is started to find one.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 bool IsPersistentSettingsBackend(GSettingsBackend* Backend) {
     // GIO does not publish these types; instances of its own show them.
     static const GType memoryType = BackendType(&g_memory_settings_backend_new);
     static const GType nullType = BackendType(&g_null_settings_backend_new);
     if (!Backend) return false;
     GType type = G_OBJECT_TYPE(Backend);
-    return type != memoryType && type != nullType;
+    if (type == memoryType || type == nullType) return false;
+    // dconf writes through the session's bus: without one (a service, a remote shell) every
+    // write would be dropped with nothing but a warning on the console.
+    if (std::string_view(G_OBJECT_TYPE_NAME(Backend)) == "DConfSettingsBackend") return SessionBusReachable();
+    return true;
 }
 
 std::shared_ptr<TRegStore> DesktopProxySettingsStore() {

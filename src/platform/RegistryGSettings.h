@@ -14,5 +14,9 @@ typedef struct _GSettingsBackend GSettingsBackend;
 
 inline constexpr const char* ProxySettingsSchema = "org.gnome.system.proxy";
 
-// False for GIO's in-memory and null backends, true for one that keeps and shares settings.
+// False for GIO's in-memory and null backends, and for dconf without a session bus to write
+// through; true for one that keeps and shares settings.
 bool IsPersistentSettingsBackend(GSettingsBackend* Backend);
+// Whether the session's D-Bus can be found as dconf finds it: DBUS_SESSION_BUS_ADDRESS, or the
+// socket "bus" in XDG_RUNTIME_DIR.
+bool SessionBusReachable();

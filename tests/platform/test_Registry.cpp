@@ -7,7 +7,12 @@
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -425,6 +430,53 @@ TEST(RegistryDesktopChoice, ASettingsBackendInMemoryIsNeverTheDesktops) {
     g_object_unref(keyfile);
     g_object_unref(none);
     g_object_unref(memory);
+}
+
+TEST(RegistryDesktopChoice, DconfCountsOnlyWithASessionBusToWriteThrough) {
+    // GIO's modules register the backends it can load; dconf is one where it is installed.
+    g_settings_backend_get_default();
+    GIOExtensionPoint* point = g_io_extension_point_lookup(G_SETTINGS_BACKEND_EXTENSION_POINT_NAME);
+    GIOExtension* dconf = point ? g_io_extension_point_get_extension_by_name(point, "dconf") : nullptr;
+    if (!dconf) GTEST_SKIP() << "GIO's dconf backend is not installed";
+    auto* backend = static_cast<GSettingsBackend*>(g_object_new(g_io_extension_get_type(dconf), nullptr));
+    ASSERT_NE(backend, nullptr);
+
+    TTempDir runtime;
+    const int bus = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string busPath = runtime.File("with/bus");
+    std::filesystem::create_directories(runtime.File("with"));
+    std::filesystem::create_directories(runtime.File("without"));
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busPath.c_str());
+    ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    struct {
+        const char* name;
+        const char* busAddress;  // nullptr: unset
+        std::string runtimeDir;
+        bool persistent;
+    } cases[] = {
+        {"neither", nullptr, runtime.File("without"), false},
+        {"bus address", "unix:path=/nonexistent", runtime.File("without"), true},
+        {"bus socket in the runtime folder", nullptr, runtime.File("with"), true},
+        {"empty address, no socket", "", runtime.File("without"), false},
+    };
+    const char* savedAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = savedAddress ? savedAddress : "";
+    const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntimeDir = savedRuntime ? savedRuntime : "";
+    for (const auto& c : cases) {
+        if (c.busAddress) setenv("DBUS_SESSION_BUS_ADDRESS", c.busAddress, 1);
+        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("XDG_RUNTIME_DIR", c.runtimeDir.c_str(), 1);
+        EXPECT_EQ(IsPersistentSettingsBackend(backend), c.persistent) << c.name;
+    }
+    if (savedAddress) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (savedRuntime) setenv("XDG_RUNTIME_DIR", savedRuntimeDir.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    ::close(bus);
+    g_object_unref(backend);
 }
 
 }  // namespace
