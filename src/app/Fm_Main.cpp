@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -572,6 +573,9 @@ void TFmMain::ApplyViewMode(bool AtCreation) {
     pCtrl_Host->tabBar()->setVisible(devMode);
     if (AtCreation) {
         chk_DynamicOption->setText(QStringLiteral("Проверять исключения прокси"));
+        // Wider than designed where the platform's font needs it, so the caption is never cut.
+        chk_DynamicOption->resize(std::max(chk_DynamicOption->width(), chk_DynamicOption->sizeHint().width()),
+                                  chk_DynamicOption->height());
         chk_DynamicOption->setVisible(true);
     } else if (devMode) {
         SetTrayIconVisible(true);

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Takes the README's pictures of the program as a user sees it: a Release build on a virtual
+# X display (Xvfb) with a notification area (trayer), writing docs/screenshots/
+#   status.png    the window's status page
+#   settings.png  the settings page
+#   tray.png      the tray icon with its menu
+#   question.png  the question a page of an untrusted domain causes
+# Installs Xvfb, trayer, ImageMagick, xdotool and the X utilities when they are missing.
+# KEXO_BUILD_DIR: the build folder (build/release unless set).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+need=()
+for p in xvfb trayer imagemagick xdotool x11-utils curl python3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "screenshots.sh: missing Debian packages; as root: apt-get install -y ${need[*]}" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+build=${KEXO_BUILD_DIR:-build/release}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_TESTS=OFF -DKEXO_BUILD_APP=ON >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target KexoPluginHost >/dev/null
+host_exe=$PWD/$build/src/app/KexoPluginHost
+out=$PWD/docs/screenshots
+mkdir -p "$out"
+
+work=$(mktemp -d /tmp/kexo-shots-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# waits up to 10 s for a command to succeed
+wait_for() { for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "screenshots.sh: gave up waiting for: $*" >&2; exit 1; }
+# the id of the visible window of this title, once there is one
+window_id() { wait_for xdotool search --onlyvisible --name "^$1\$"; xdotool search --onlyvisible --name "^$1\$" | head -1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A home of its own: settings with two trusted domains and an idle time other than the
+# default (so the tab strip shows), the log on, ports that are free.
+http=$(free_port)
+mkdir -p "$work"/{config/Kexo/KexoPlugin,run,tmp}
+chmod 700 "$work/run"
+printf '[Server]\r\nIdleTime=120\r\nProxyMonitor=1\r\nDomains=bank.example;"my site.example"\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
+  "$work/host.log" "$http" "$(free_port)" >"$work/config/Kexo/KexoPlugin/KexoPluginHost.ini"
+# The host's name resolves to loopback, as on a desktop (a build container's resolver may not).
+cc -shared -fPIC -O2 tests/app/LoopbackResolver.c -o "$work/resolver.so" -ldl
+
+export DISPLAY=:$((90 + RANDOM % 100))
+Xvfb "$DISPLAY" -screen 0 800x600x24 -wr -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for xdpyinfo
+trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0xd8d8d8 \
+       --SetDockType true >"$work/trayer.log" 2>&1 &
+pids+=($!)
+wait_for xdotool search --name '^panel$'
+
+host() { env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
+             TMPDIR="$work/tmp" GSETTINGS_BACKEND=keyfile LD_PRELOAD="$work/resolver.so" "$host_exe" "$@"; }
+host >"$work/host.out" 2>&1 &
+host_pid=$!
+pids+=($host_pid)
+wait_for grep -aq 'HTTP/HTTPS server started!' "$work/host.log"
+wait_for curl -sf -o /dev/null "http://127.0.0.1:$http/"
+
+# A second start brings the window up, on its status page.
+host
+win=$(window_id 'Kexo Plugin Host')
+sleep 0.5
+import -window "$win" "$out/status.png"
+xdotool mousemove --window "$win" 110 12 click 1   # the tab "Настройки"
+sleep 0.5
+import -window "$win" "$out/settings.png"
+
+# Hidden again ("Свернуть" on the status page), then the tray menu.
+xdotool mousemove --window "$win" 35 12 click 1
+sleep 0.3
+xdotool mousemove --window "$win" 150 372 click 1
+sleep 0.5
+read -r px py pw ph < <(xdotool search --name '^panel$' getwindowgeometry --shell | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
+# Clicked at the icon's lower edge, so that the menu leaves the icon in sight.
+xdotool mousemove $((px + pw / 2)) $((py + ph - 2)) click 3
+sleep 0.7
+import -window root -crop 260x130+540+0 +repage "$out/tray.png"
+xdotool key Escape
+
+# A page of a domain nobody trusted yet asks through the host.
+curl -s -o /dev/null -X POST -H 'Origin: https://shop.example' -H 'Referer: https://shop.example/pay' \
+     --data '{}' "http://127.0.0.1:$http/" &
+pids+=($!)
+dialog=$(window_id Confirmation)
+sleep 0.5
+import -window "$dialog" "$out/question.png"
+xdotool windowfocus "$dialog" key Escape   # No
+wait_for grep -aq 'Trusted domain CANCELED: shop.example' "$work/host.log"
+
+host exit
+wait "$host_pid"
+echo "screenshots.sh: written to docs/screenshots/"
