@@ -11,6 +11,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
+  dpkg-dev file               # the Debian package: CPack's dpkg-shlibdeps and its file check
+  chromium libnss3-tools      # the browser end to end test and its own NSS database
 )
 
 missing=()

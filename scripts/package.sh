@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the desktop program with CPack from a Release build:
+#   ./scripts/package.sh        writes build/package/kexo-plugin-host_<version>_<arch>.deb
+# KEXO_BUILD_DIR: the build folder (build/package unless set).
+# Install it with   apt install ./build/package/kexo-plugin-host_*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+build=${KEXO_BUILD_DIR:-build/package}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_TESTS=OFF -DKEXO_BUILD_APP=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target KexoPluginHost kexo_app_plugin >/dev/null
+(cd "$build" && cpack -G DEB >/dev/null)
+ls "$build"/kexo-plugin-host_*.deb
