@@ -23,21 +23,14 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
+. scripts/lib.sh
 build=${KEXO_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_TESTS=OFF -DKEXO_BUILD_APP=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target KexoPluginHost >/dev/null
+release_build "$build" KexoPluginHost
 host_exe=$PWD/$build/src/app/KexoPluginHost
 out=$PWD/docs/screenshots
 mkdir -p "$out"
 
-work=$(mktemp -d /tmp/kexo-shots-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+work_dir shots
 
 # waits up to 10 s for a command to succeed
 wait_for() { for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "screenshots.sh: gave up waiting for: $*" >&2; exit 1; }

@@ -2,6 +2,7 @@
 // loop, and the teardown in its fixed order.
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ int RunProgram(int argc, char** argv) {
         TFmMain window(&unique);
         result = QApplication::exec();
     }  // FormDestroy, then the plugin host is freed
+    // Qt paints with threads of its global pool, which idle on for a while after the last
+    // picture; they end here, not during the process's exit, where they would find Qt gone.
+    QThreadPool::globalInstance()->waitForDone();
     RemoveMainThreadWake();
     SetMessageDlgFunc(nullptr);
     return result;

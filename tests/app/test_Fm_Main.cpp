@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -35,6 +36,8 @@
 #include "plugin/U_PluginHost.h"
 #include "support/MainThreadPump.h"
 #include "support/RegistryTestSupport.h"
+#include "support/TempDir.h"
+#include "support/TestEnvironment.h"
 #include "system/U_RegistryMonitor.h"
 
 using ::testing::HasSubstr;
@@ -350,6 +353,41 @@ TEST_F(MainWindow, ShowItemIsEnabledByTheLastPopupAndFollowsDoubleClicks) {
     EXPECT_TRUE(w.isVisible());
 }
 
+// The local files the desktop was asked to open.
+class TOpenedFiles : public QObject {
+    Q_OBJECT
+
+public:
+    TOpenedFiles() { QDesktopServices::setUrlHandler("file", this, "Open"); }
+    ~TOpenedFiles() override { QDesktopServices::unsetUrlHandler("file"); }
+    std::vector<std::string> Files;
+
+public slots:
+    void Open(const QUrl& url) { Files.push_back(url.toLocalFile().toStdString()); }
+};
+
+TEST_F(MainWindow, LogsItemOpensTheFolderOfTheLogFile) {
+    TTempDir temp;
+    TEnvGuard env;
+    env.Set("TEMP", temp.Path());
+    const struct {
+        const char* fileName;
+        std::vector<std::string> opened;
+    } cases[] = {
+        {"%Temp%\\Kexo\\host_%Date%.log", {temp.Path() + "/Kexo/"}},
+        {"/var/log/kexo/host.log", {"/var/log/kexo/"}},
+        {"host.log", {}},  // no folder to open
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        TFmMain& w = Start(std::string("[Log]\r\nFileName=") + c.fileName + "\r\n");
+        TOpenedFiles desktop;
+        w.mnu_Logs->trigger();
+        EXPECT_EQ(desktop.Files, c.opened);
+    }
+}
+
 // ---- proxy exceptions ------------------------------------------------------------------------
 
 TEST_F(MainWindow, ProxyCheckBoxActsOnlyOnAChange) {
@@ -512,3 +550,5 @@ TEST_F(MainWindow, TeardownStopsTheServersAndReleasesThePlugin) {
 }
 
 }  // namespace
+
+#include "test_Fm_Main.moc"

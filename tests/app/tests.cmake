@@ -18,6 +18,8 @@ endforeach()
 # the tests of a clean start do not depend on the machine's resolver.
 if(TARGET app_test_Fm_Main)
   target_sources(app_test_Fm_Main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/LoopbackResolver.c)
+  # A stand-in for the desktop's handler of local files (a Qt slot).
+  set_target_properties(app_test_Fm_Main PROPERTIES AUTOMOC ON)
 endif()
 
 # The program as a process, and the same resolver as a library preloaded into it. The
