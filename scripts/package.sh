@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
+. scripts/lib.sh
+
 build=${KEXO_BUILD_DIR:-build/package}
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_TESTS=OFF -DKEXO_BUILD_APP=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target KexoPluginHost kexo_app_plugin >/dev/null
+release_build "$build" KexoPluginHost kexo_app_plugin
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$build"/kexo-plugin-host_*.deb

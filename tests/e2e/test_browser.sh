@@ -9,19 +9,19 @@
 set -euo pipefail
 program=$(readlink -f "$1")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-. "$repo/scripts/helpers.sh"
-kexo_workdir kexo-e2e-test
+. "$repo/scripts/lib.sh"
+work_dir e2e-test
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-http=$(kexo_free_port)
-https=$(kexo_free_port)
-page_port=$(kexo_free_port)
+http=$(free_port)
+https=$(free_port)
+page_port=$(free_port)
 # Pages from 127.0.0.1 are trusted; from localhost (loopback as well) they are not.
-kexo_host_home "$work/host" "$http" "$https" 127.0.0.1
+host_home "$work/host" "$http" "$https" 127.0.0.1
 ini=$work/host/config/Kexo/KexoPlugin/KexoPluginHost.ini
-if ! kexo_start_host "$program" "$work/host"; then
+if ! start_host "$program" "$work/host"; then
   cat "$work/host/out.txt" >&2 || true
   exit 1
 fi
@@ -29,8 +29,8 @@ fi
 mkdir -p "$work/site"
 cp "$(dirname "$0")/page.html" "$work/site/index.html"
 python3 -m http.server "$page_port" --bind 127.0.0.1 --directory "$work/site" >"$work/site.log" 2>&1 &
-kexo_track $!
-kexo_wait 30 curl -sf -o /dev/null "http://127.0.0.1:$page_port/" || { echo "the page server did not start" >&2; exit 1; }
+pids+=($!)
+wait_until 30 curl -sf -o /dev/null "http://127.0.0.1:$page_port/" || { echo "the page server did not start" >&2; exit 1; }
 
 # A home that trusts the host's authority, and one that does not.
 mkdir -p "$work/trusting" "$work/plain"
@@ -50,7 +50,7 @@ browse() {  # home, url
   # shellcheck disable=SC2046
   HOME=$1 timeout 120 chromium $(browser_args "$1" "$runs") --dump-dom "$2" >"$work/dom-$runs" 2>>"$work/chromium.err" &
   browsers+=($!)
-  kexo_track $!
+  pids+=($!)
 }
 expect() {  # run, what the page must show, the case's name
   grep -qF -- "$2" "$work/dom-$1" || fail "$3: the page does not show '$2':"$'\n'"$(cat "$work/dom-$1")"

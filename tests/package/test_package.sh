@@ -7,8 +7,8 @@ set -euo pipefail
 build=$(readlink -f "$1")
 cpack=$2
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-. "$repo/scripts/helpers.sh"
-kexo_workdir kexo-package-test
+. "$repo/scripts/lib.sh"
+work_dir package-test
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -47,10 +47,10 @@ for need in libssl3 libcurl4 libnss3-tools libqt6widgets6 libqt6network6 libglib
 done
 
 # ---- the installed program, headless, through the link a user's menu entry starts
-http=$(kexo_free_port)
-https=$(kexo_free_port)
-kexo_host_home "$work/host" "$http" "$https" bank.example
-if ! kexo_start_host "$root/usr/bin/kexo-plugin-host" "$work/host"; then
+http=$(free_port)
+https=$(free_port)
+host_home "$work/host" "$http" "$https" bank.example
+if ! start_host "$root/usr/bin/kexo-plugin-host" "$work/host"; then
   cat "$work/host/out.txt" "$work/host/host.log" >&2 || true
   exit 1
 fi
