@@ -44,16 +44,8 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 # Two cores: the load generator's threads share them with the server under test.
 wrk_threads() { [ "$1" -ge 2 ] && echo 2 || echo 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-work=$(mktemp -d /tmp/kexo-load-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib.sh
+work_dir load
 
 # ---- the hosts
 declare -A http_port https_port
