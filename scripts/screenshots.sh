@@ -32,11 +32,10 @@ mkdir -p "$out"
 
 work_dir shots
 
-# waits up to 10 s for a command to succeed
-wait_for() { for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; echo "screenshots.sh: gave up waiting for: $*" >&2; exit 1; }
+# waits up to 10 s for a command to succeed, or gives up
+wait_for() { wait_until 10 "$@" || { echo "screenshots.sh: gave up waiting for: $*" >&2; exit 1; }; }
 # the id of the visible window of this title, once there is one
 window_id() { wait_for xdotool search --onlyvisible --name "^$1\$"; xdotool search --onlyvisible --name "^$1\$" | head -1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A home of its own: settings with two trusted domains and an idle time other than the
 # default (so the tab strip shows), the log on, ports that are free.
