@@ -40,20 +40,20 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# host_home <folder> <http port> <https port> [<trusted domains>]: a home of its own for one
+# program_home <folder> <http port> <https port> [<trusted domains>]: a home of its own for one
 # headless host in the folder: its settings file (these ports and domains, proxy watching
 # off) and its log in <folder>/host.log.
-host_home() {
+program_home() {
   mkdir -p "$1"/{home,config/Kexo/KexoPlugin,run,tmp}
   chmod 700 "$1/run"
   printf '[Server]\r\nProxyMonitor=0\r\nDomains=%s\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
     "${4:-}" "$1/host.log" "$2" "$3" >"$1/config/Kexo/KexoPlugin/KexoPluginHost.ini"
 }
 
-# start_host <program> <folder> [NAME=VALUE...]: starts the program in the home that
-# host_home made, headless (no display: every question is answered No), with this extra
+# start_program <program> <folder> [NAME=VALUE...]: starts the program in the home that
+# program_home made, headless (no display: every question is answered No), with this extra
 # environment; sets host_pid (in $pids) and waits until the listeners run (1 after 60 s).
-start_host() {
+start_program() {
   local program=$1 dir=$2
   shift 2
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SESSION_MANAGER -u AppData -u TEMP -u TMP \

@@ -1,11 +1,15 @@
 // The plugin host as the load test runs it: the demo plugin loaded, both listeners on
 // loopback, serving until SIGTERM or SIGINT.
 //   load_host [--http PORT] [--https PORT] [--domain NAME] [--stack-pool on|off] [--log FILE]
+//             [--settings FILE] [--trust-all]
 // Ports 0 (the default) let the system pick. Once both listeners listen it prints
 // "ports <http> <https>" on a line of its own. --domain is trusted for POST / (default
 // bank.example); --stack-pool off starts a new system thread on a stack from the system for every
 // connection (no kept threads), for comparison;
 // --log switches the host log on into FILE (off otherwise, as it costs time per request).
+// --settings reads and writes this settings file (its trusted domains count, not --domain);
+// --trust-all answers yes to every page of an unknown domain and saves the list at once, as
+// the desktop program does when its user says yes (bench/faults.sh kills it during saves).
 
 #include <unistd.h>
 
@@ -36,7 +40,9 @@ std::atomic<bool> gStop{false};
 void OnStopSignal(int) { gStop.store(true); }
 
 int Usage() {
-    std::fprintf(stderr, "usage: load_host [--http PORT] [--https PORT] [--domain NAME] [--stack-pool on|off] [--log FILE]\n");
+    std::fprintf(stderr,
+                 "usage: load_host [--http PORT] [--https PORT] [--domain NAME] [--stack-pool on|off] [--log FILE]\n"
+                 "                 [--settings FILE] [--trust-all]\n");
     return 2;
 }
 
@@ -46,9 +52,14 @@ int main(int argc, char** argv) {
     int httpPort = 0, httpsPort = 0;
     std::string domain = "bank.example";
     bool stackPool = true;
-    std::string logFile;
+    std::string logFile, settingsFile;
+    bool trustAll = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--trust-all") {
+            trustAll = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         std::string value = argv[++i];
         if (arg == "--http") httpPort = std::atoi(value.c_str());
@@ -56,6 +67,7 @@ int main(int argc, char** argv) {
         else if (arg == "--domain") domain = value;
         else if (arg == "--stack-pool" && (value == "on" || value == "off")) stackPool = value == "on";
         else if (arg == "--log") logFile = value;
+        else if (arg == "--settings") settingsFile = value;
         else return Usage();
     }
 
@@ -77,11 +89,16 @@ int main(int argc, char** argv) {
         log->SetTracerFileName(logFile);
         log->Tracer()->SetActive(true);
     }
-    auto host = std::make_unique<TPluginHost>(std::string(work) + "/KexoPluginHost.ini");
+    auto host = std::make_unique<TPluginHost>(settingsFile.empty() ? std::string(work) + "/KexoPluginHost.ini" : settingsFile);
     PluginHost = host.get();
     host->Settings().Server_RPC().SetPort(httpPort);
     host->Settings().Server_SSL().SetPort(httpsPort);
-    host->Settings().Server().SetDomains(domain);
+    if (settingsFile.empty()) host->Settings().Server().SetDomains(domain);
+    if (trustAll) {
+        TDomainListPlus& list = host->Settings().Server().DomainList();
+        list.SetOnConfirmDomain([](const std::string&, const std::string&) { return true; });
+        list.SetOnNewDomain([&host] { host->Settings().Save(sgCommon); });
+    }
     LibManager()->PathList().Add(KEXO_SAMPLE_PLUGIN_DIR);
     int result = 0;
     if (!host->LoadPlugin()) {

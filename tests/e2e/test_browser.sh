@@ -19,9 +19,9 @@ http=$(free_port)
 https=$(free_port)
 page_port=$(free_port)
 # Pages from 127.0.0.1 are trusted; from localhost (loopback as well) they are not.
-host_home "$work/host" "$http" "$https" 127.0.0.1
+program_home "$work/host" "$http" "$https" 127.0.0.1
 ini=$work/host/config/Kexo/KexoPlugin/KexoPluginHost.ini
-if ! start_host "$program" "$work/host"; then
+if ! start_program "$program" "$work/host"; then
   cat "$work/host/out.txt" >&2 || true
   exit 1
 fi

@@ -49,8 +49,8 @@ done
 # ---- the installed program, headless, through the link a user's menu entry starts
 http=$(free_port)
 https=$(free_port)
-host_home "$work/host" "$http" "$https" bank.example
-if ! start_host "$root/usr/bin/kexo-plugin-host" "$work/host"; then
+program_home "$work/host" "$http" "$https" bank.example
+if ! start_program "$root/usr/bin/kexo-plugin-host" "$work/host"; then
   cat "$work/host/out.txt" "$work/host/host.log" >&2 || true
   exit 1
 fi

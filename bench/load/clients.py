@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Clients of the host for bench/faults.sh, one kind per sub-command; each prints one line
+of results (key=value) and exits with 0 (a finding is a figure, not a failure).
+
+  mixed   --http P --https S --clients N --seconds T --origin URL
+          N clients, each sending requests one after another for T seconds, a random mix of
+          GET / and POST / (a plugin command) over HTTP and HTTPS, a new connection for each
+          (the host closes every one); counts requests, errors and latency.
+  slow    --port P --idle N --trickle M --seconds T --origin URL
+          N connections that send nothing and M that send a request one byte every 5 s (each
+          reopened when the host closes it), while a probe asks GET / every 0.2 s: the
+          probe's latency before they open and while they are open.
+  bomb    --port P --conns N --seconds T --origin URL --announce BYTES
+          N connections announcing a body of BYTES bytes and sending a little of it now and
+          then (each reopened when the host closes it).
+  adder   --port P --first K --origin-pattern https://d{}.example --ack FILE
+          pages of new domains one after another (the host says yes to each); the number of
+          the last one answered with 200 goes into FILE after each reply.
+"""
+import argparse
+import asyncio
+import random
+import ssl
+import statistics
+import sys
+import time
+
+COMMAND = b'{"ID":"1","Plugin":"VOVidez","Method":"Hash","Params":[{"Data":"abc"}]}'
+HASH = b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+# Replies we read are small (a status page, a hash): more means something is wrong.
+MAX_REPLY = 1 << 20
+
+
+def tls_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def request(method, origin, body=b""):
+    head = f"{method} / HTTP/1.0\r\nHost: kexo-plugin.localhost\r\n"
+    if method == "POST":
+        head += f"Origin: {origin}\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    return (head + "\r\n").encode() + body
+
+
+async def exchange(port, data, tls=None, timeout=30):
+    reader, writer = await asyncio.wait_for(
+        asyncio.open_connection("127.0.0.1", port, ssl=tls, server_hostname="kexo-plugin.localhost" if tls else None),
+        timeout)
+    try:
+        writer.write(data)
+        await writer.drain()
+        return await asyncio.wait_for(reader.read(MAX_REPLY), timeout)
+    finally:
+        writer.close()
+        try:
+            await writer.wait_closed()
+        except Exception:
+            pass
+
+
+def percentile(values, p):
+    if not values:
+        return 0.0
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))]
+
+
+async def mixed(a):
+    tls = tls_context()
+    deadline = time.monotonic() + a.seconds
+    counts = {"requests": 0, "errors": 0}
+    latencies = []
+    errors = {}
+
+    async def client():
+        while time.monotonic() < deadline:
+            secure = random.random() < 0.5
+            post = random.random() < 0.5
+            data = request("POST", a.origin, COMMAND) if post else request("GET", a.origin)
+            started = time.monotonic()
+            try:
+                reply = await exchange(a.https if secure else a.http, data, tls if secure else None)
+                ok = reply.startswith(b"HTTP/1.0 200") and (HASH in reply if post else b"Kexo Plugin Host" in reply)
+                why = "bad reply " + reply[:40].decode("latin-1") if not ok else ""
+            except Exception as e:  # a refused, reset or timed-out exchange is an error
+                ok, why = False, type(e).__name__
+            latencies.append(time.monotonic() - started)
+            counts["requests"] += 1
+            if not ok:
+                counts["errors"] += 1
+                errors[why] = errors.get(why, 0) + 1
+
+    await asyncio.gather(*(client() for _ in range(a.clients)))
+    print(f"requests={counts['requests']} errors={counts['errors']} rps={counts['requests'] / a.seconds:.0f} "
+          f"p50_ms={percentile(latencies, 0.5) * 1000:.1f} p99_ms={percentile(latencies, 0.99) * 1000:.1f}"
+          + (f" kinds={errors}" if errors else ""))
+
+
+async def probe_for(a, seconds, into):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        started = time.monotonic()
+        try:
+            reply = await exchange(a.port, request("GET", a.origin), timeout=10)
+            if reply.startswith(b"HTTP/1.0 200"):
+                into.append(time.monotonic() - started)
+            else:
+                into.append(None)
+        except Exception:
+            into.append(None)
+        await asyncio.sleep(0.2)
+
+
+async def hold(port, make_step, interval, stop):
+    """One connection sending step() bytes every interval seconds, where step = make_step() for
+    each connection, reopened when closed; the number of times the host closed it."""
+    closed = 0
+    while not stop.is_set():
+        payload_step = make_step()
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except Exception:
+            await asyncio.sleep(0.5)
+            continue
+        try:
+            while not stop.is_set():
+                chunk = payload_step()
+                if chunk:
+                    writer.write(chunk)
+                    await writer.drain()
+                try:
+                    data = await asyncio.wait_for(reader.read(4096), interval)
+                    if not data:  # the host closed it
+                        closed += 1
+                        break
+                except asyncio.TimeoutError:
+                    pass
+        except Exception:
+            closed += 1
+        finally:
+            writer.close()
+    return closed
+
+
+async def slow(a):
+    before = []
+    await probe_for(a, 10, before)
+    stop = asyncio.Event()
+    text = request("POST", a.origin, COMMAND)
+
+    def trickler():
+        position = [0]
+
+        def step():
+            i = position[0] % len(text)
+            position[0] += 1
+            return text[i:i + 1]
+        return step
+
+    holders = [asyncio.create_task(hold(a.port, lambda: lambda: b"", 5, stop)) for _ in range(a.idle)]
+    holders += [asyncio.create_task(hold(a.port, trickler, 5, stop)) for _ in range(a.trickle)]
+    await asyncio.sleep(3)  # let them connect
+    during = []
+    await probe_for(a, a.seconds, during)
+    stop.set()
+    closed = await asyncio.gather(*holders)
+    ok_before = [x for x in before if x is not None]
+    ok_during = [x for x in during if x is not None]
+    print(f"probe_before: n={len(before)} failed={len(before) - len(ok_before)} "
+          f"median_ms={statistics.median(ok_before) * 1000 if ok_before else 0:.2f} "
+          f"p99_ms={percentile(ok_before, 0.99) * 1000:.2f} | "
+          f"probe_during: n={len(during)} failed={len(during) - len(ok_during)} "
+          f"median_ms={statistics.median(ok_during) * 1000 if ok_during else 0:.2f} "
+          f"p99_ms={percentile(ok_during, 0.99) * 1000:.2f} | "
+          f"closed_by_host: idle={sum(closed[:a.idle])} trickle={sum(closed[a.idle:])}")
+
+
+async def bomb(a):
+    stop = asyncio.Event()
+    head = (f"POST / HTTP/1.0\r\nOrigin: {a.origin}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {a.announce}\r\n\r\n").encode()
+
+    def bomber():
+        sent = [False]
+
+        def step():
+            if not sent[0]:
+                sent[0] = True
+                return head + b"{" * 1024
+            return b"x" * 64
+        return step
+
+    holders = [asyncio.create_task(hold(a.port, bomber, 1, stop)) for _ in range(a.conns)]
+    await asyncio.sleep(a.seconds)
+    stop.set()
+    closed = await asyncio.gather(*holders)
+    print(f"bomb: conns={a.conns} announced={a.announce} closed_by_host={sum(closed)}")
+
+
+async def adder(a):
+    n = a.first
+    while True:
+        origin = a.origin_pattern.format(n)
+        try:
+            reply = await exchange(a.port, request("POST", origin, COMMAND), timeout=30)
+        except Exception:
+            return
+        if reply.startswith(b"HTTP/1.0 200"):
+            with open(a.ack, "w") as f:
+                f.write(str(n))
+        n += 1
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="kind", required=True)
+    m = sub.add_parser("mixed")
+    m.add_argument("--http", type=int, required=True)
+    m.add_argument("--https", type=int, required=True)
+    m.add_argument("--clients", type=int, default=100)
+    m.add_argument("--seconds", type=float, default=60)
+    m.add_argument("--origin", default="https://bank.example")
+    s = sub.add_parser("slow")
+    s.add_argument("--port", type=int, required=True)
+    s.add_argument("--idle", type=int, default=500)
+    s.add_argument("--trickle", type=int, default=200)
+    s.add_argument("--seconds", type=float, default=30)
+    s.add_argument("--origin", default="https://bank.example")
+    b = sub.add_parser("bomb")
+    b.add_argument("--port", type=int, required=True)
+    b.add_argument("--conns", type=int, default=50)
+    b.add_argument("--seconds", type=float, default=30)
+    b.add_argument("--origin", default="https://bank.example")
+    b.add_argument("--announce", default="2147483648")
+    d = sub.add_parser("adder")
+    d.add_argument("--port", type=int, required=True)
+    d.add_argument("--first", type=int, default=1)
+    d.add_argument("--origin-pattern", default="https://d{}.example")
+    d.add_argument("--ack", required=True)
+    a = p.parse_args()
+    asyncio.run({"mixed": mixed, "slow": slow, "bomb": bomb, "adder": adder}[a.kind](a))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
