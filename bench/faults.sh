@@ -132,7 +132,7 @@ kill_during_saves() {
   local load_host=$build/bench/load_host
   for i in $(seq "$kills"); do
     : >"$dir/out"
-    "$load_host" --settings "$settings" --trust-all >"$dir/out" 2>"$dir/err" &
+    TMPDIR=$work "$load_host" --settings "$settings" --trust-all >"$dir/out" 2>"$dir/err" &
     local pid=$!
     pids+=("$pid")
     wait_until 30 grep -q '^ports' "$dir/out" || { echo "faults.sh: load_host did not start" >&2; cat "$dir/err" >&2; exit 1; }

@@ -79,7 +79,11 @@ int main(int argc, char** argv) {
 
     // A settings file and log settings of the machine's own must not be used: the log stays
     // off, as it is for a host nobody switched it on for.
-    char work[] = "/tmp/kexo-load-host-XXXXXX";
+    // In $TMPDIR when set: a host killed with SIGKILL leaves this folder behind, and a caller
+    // that kills hosts on purpose gives each run a folder it removes itself.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string workTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/kexo-load-host-XXXXXX";
+    char* work = workTemplate.data();
     if (!mkdtemp(work)) return 1;
     setenv("AppData", work, 1);
     SetThreadStackPoolEnabled(stackPool);
