@@ -214,32 +214,26 @@ async def adder(a):
         n += 1
 
 
+# The options of each kind: name, type, default (None: required).
+OPTIONS = {
+    "mixed": [("http", int, None), ("https", int, None), ("clients", int, 100), ("seconds", float, 60),
+              ("origin", str, "https://bank.example")],
+    "slow": [("port", int, None), ("idle", int, 500), ("trickle", int, 200), ("seconds", float, 30),
+             ("origin", str, "https://bank.example")],
+    "bomb": [("port", int, None), ("conns", int, 50), ("seconds", float, 30), ("origin", str, "https://bank.example"),
+             ("announce", str, "2147483648")],
+    "adder": [("port", int, None), ("first", int, 1), ("origin-pattern", str, "https://d{}.example"),
+              ("ack", str, None)],
+}
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="kind", required=True)
-    m = sub.add_parser("mixed")
-    m.add_argument("--http", type=int, required=True)
-    m.add_argument("--https", type=int, required=True)
-    m.add_argument("--clients", type=int, default=100)
-    m.add_argument("--seconds", type=float, default=60)
-    m.add_argument("--origin", default="https://bank.example")
-    s = sub.add_parser("slow")
-    s.add_argument("--port", type=int, required=True)
-    s.add_argument("--idle", type=int, default=500)
-    s.add_argument("--trickle", type=int, default=200)
-    s.add_argument("--seconds", type=float, default=30)
-    s.add_argument("--origin", default="https://bank.example")
-    b = sub.add_parser("bomb")
-    b.add_argument("--port", type=int, required=True)
-    b.add_argument("--conns", type=int, default=50)
-    b.add_argument("--seconds", type=float, default=30)
-    b.add_argument("--origin", default="https://bank.example")
-    b.add_argument("--announce", default="2147483648")
-    d = sub.add_parser("adder")
-    d.add_argument("--port", type=int, required=True)
-    d.add_argument("--first", type=int, default=1)
-    d.add_argument("--origin-pattern", default="https://d{}.example")
-    d.add_argument("--ack", required=True)
+    for kind, options in OPTIONS.items():
+        k = sub.add_parser(kind)
+        for name, kind_type, default in options:
+            k.add_argument("--" + name, type=kind_type, default=default, required=default is None)
     a = p.parse_args()
     asyncio.run({"mixed": mixed, "slow": slow, "bomb": bomb, "adder": adder}[a.kind](a))
 
