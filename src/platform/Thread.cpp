@@ -621,6 +621,12 @@ int TThread::WaitFor() {
     return FReturnValue;
 }
 
+bool TThread::WaitForFinished(int timeoutMs) {
+    if (FFreeOnTerminate.load()) throw EThread("Cannot wait for a thread that frees itself");
+    if (!FStarted) throw EThread("Cannot wait for a thread that was not started");
+    return WaitForSynchronizing({&FImpl->finished}, timeoutMs) == 0;
+}
+
 void TThread::WaitForEnd() {
     WaitForSynchronizing({&FImpl->finished}, INFINITE_WAIT);
     std::lock_guard<std::mutex> lock(FImpl->joinLock);

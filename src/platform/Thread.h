@@ -94,6 +94,10 @@ public:
     // serving synchronous calls while it waits. Raises EThread for a free-on-terminate
     // thread, a thread never started, and a thread waiting for itself.
     int WaitFor();
+    // Waits up to timeoutMs (INFINITE_WAIT: no limit) for the end of Execute, serving
+    // synchronous calls meanwhile on the main thread; true when it has ended. For a thread
+    // that does not free itself; WaitFor then collects it at once.
+    bool WaitForFinished(int timeoutMs);
     // A thread that frees itself deletes its object once Execute returned (and its pthread is
     // detached); nobody may touch the object after Start() then.
     void SetFreeOnTerminate(bool value) { FFreeOnTerminate.store(value); }

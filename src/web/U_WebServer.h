@@ -129,7 +129,7 @@ protected:
 
 private:
     friend class TServerThreadList;
-    friend void CleanupServerThreads();
+    friend void CleanupServerThreads(int AWaitMs);
     // The request cycle after registration in ServerThreads.
     void ServeRequest();
 
@@ -162,21 +162,31 @@ public:
     void Open();
 
 private:
-    friend void CleanupServerThreads();
+    friend void CleanupServerThreads(int AWaitMs);
     TCriticalSection FLock;
     std::vector<ThttpThread*> FList;
     bool FClosed = false;
+    // Taken by a clean-up that could not wait for their end (guarded by the clean-up's
+    // caller, the main thread); the next clean-up waits for them again.
+    std::vector<ThttpThread*> FLeftRunning;
 };
 
 // The one list. It lives as long as the process: a worker ending after the web server
 // finished must still find it.
 TServerThreadList& ServerThreads();
 
+// How long the clean-up at process end waits for the workers it told to end. A worker whose
+// connection is shut down ends at once; one that does not is stuck where nothing can stop
+// it (inside a plugin command that never returns), and must not hold the program's end.
+inline constexpr int ServerThreadsCleanupWaitMs = 5000;
+
 // At process end: logs "Server threads cleanup: <n> threads." when workers still serve,
 // tells each to end, shuts its connection down so that no wait for its client holds it, and
-// waits for them, never waiting with the list's lock held and never touching a worker that
-// already left the list on its own. No worker registers afterwards.
-void CleanupServerThreads();
+// waits for them up to AWaitMs in all, never waiting with the list's lock held and never
+// touching a worker that already left the list on its own. A worker still running then is
+// logged as an error and left as it is (freeing it would pull its state from under it); a
+// later clean-up waits for it again. No worker registers afterwards.
+void CleanupServerThreads(int AWaitMs = ServerThreadsCleanupWaitMs);
 
 // ---- the HTTP framing ----------------------------------------------------------------
 

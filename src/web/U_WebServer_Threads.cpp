@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "log/U_LogFile.h"
@@ -224,7 +225,7 @@ void TServerThreadList::Open() {
     FClosed = false;
 }
 
-void CleanupServerThreads() {
+void CleanupServerThreads(int AWaitMs) {
     TServerThreadList& list = ServerThreads();
     std::vector<ThttpThread*> taken;
     {
@@ -247,13 +248,26 @@ void CleanupServerThreads() {
             worker->FConnection->ShutdownConnection();
         }
     }
+    taken.insert(taken.end(), list.FLeftRunning.begin(), list.FLeftRunning.end());
+    list.FLeftRunning.clear();
     // Waited for without the lock, which an ending worker takes on its way out; all were
     // told to end and their connections shut down first, so none of them waits for a peer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(AWaitMs, 0));
     for (ThttpThread* worker : taken) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!worker->WaitForFinished(static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
+            list.FLeftRunning.push_back(worker);
+            continue;
+        }
         try {
             worker->WaitFor();
         } catch (...) {
         }
         delete worker;
     }
+    if (!list.FLeftRunning.empty())
+        HostLog(&list,
+                "Server threads cleanup: " + IntToStr(static_cast<int64_t>(list.FLeftRunning.size())) +
+                    " threads did not end and are left running.",
+                lkError, "Waited " + IntToStr(AWaitMs) + " ms");
 }

@@ -5,6 +5,7 @@
 #include "web/U_WebServer.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -116,8 +117,8 @@ protected:
         return Daemon->Port();
     }
     // The echo fixture as the plugin: it answers "echo:" + the command.
-    void LoadEchoPlugin() {
-        Installed = std::make_unique<TInstalledPlugin>(KEXO_FIXTURE_ECHO_PATH, PluginLibraryName);
+    void LoadEchoPlugin(const char* fixture = KEXO_FIXTURE_ECHO_PATH) {
+        Installed = std::make_unique<TInstalledPlugin>(fixture, PluginLibraryName);
         LibManager()->PathList().Clear();
         LibManager()->PathList().Add(Installed->Folder());
         ASSERT_TRUE(Host->LoadPlugin());
@@ -679,6 +680,39 @@ TEST_F(WebServerConcurrency, CleanupEndsTwoWorkersWaitingForRequestLines) {
     THostLogCapture none;
     CleanupServerThreads();
     EXPECT_TRUE(none.Entries().empty());
+}
+
+TEST_F(WebServerConcurrency, CleanupLeavesAWorkerStuckInThePluginAndTakesItOnceItEnds) {
+    // The "blocks" fixture says through one pipe that the command is inside and answers once
+    // a byte arrives on the other: until then nothing can end its worker.
+    LoadEchoPlugin(KEXO_FIXTURE_BLOCKS_PATH);
+    const int port = Listen();
+    int enter[2], leave[2];
+    ASSERT_EQ(pipe(enter), 0);
+    ASSERT_EQ(pipe(leave), 0);
+    const std::string command = "wait:" + std::to_string(leave[0]) + ":" + std::to_string(enter[1]);
+    TTcpSocket client;
+    client.Connect("127.0.0.1", std::to_string(port));
+    client.SendString("POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " +
+                      std::to_string(command.size()) + "\r\n\r\n" + command);
+    char byte;
+    ASSERT_EQ(read(enter[0], &byte, 1), 1);
+
+    THostLogCapture log;
+    CleanupServerThreads(50);
+    std::vector<TLogEntry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].Value(), "Server threads cleanup: 1 threads.");
+    EXPECT_EQ(entries[1].Value(), "Server threads cleanup: 1 threads did not end and are left running.");
+    EXPECT_TRUE(entries[1].IsError());
+
+    // Once out of the plugin the worker ends; the next clean-up collects it (a leak
+    // checker would report it otherwise) and has nothing to report of its own.
+    ASSERT_EQ(write(leave[1], "x", 1), 1);
+    THostLogCapture after;
+    CleanupServerThreads(kTestWaitMs);
+    for (const TLogEntry& e : after.Entries()) EXPECT_NE(e.SenderClass(), "TServerThreadList") << e.Value();
+    for (int fd : {enter[0], enter[1], leave[0], leave[1]}) close(fd);
 }
 
 TEST_F(WebServerConcurrency, CleanupWhileAWorkerEndsOnItsOwn) {
