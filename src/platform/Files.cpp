@@ -197,6 +197,10 @@ namespace {
 // random, so a clash needs someone else to hold that very name in the same folder; this
 // many in a row means something is wrong with the folder, not bad luck.
 constexpr int MaxTempNameAttempts = 100;
+// A temporary file of a replace that is older than this was left by a writer that died
+// (killed, power cut) between creating it and renaming it; a live writer renames its own
+// within milliseconds.
+constexpr int StaleTempFileSeconds = 60;
 
 std::string RandomSuffix() {
     static constexpr char Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -221,6 +225,24 @@ int CreateTempFile(const std::string& path, std::string& tmp) {
     errno = EEXIST;
     return -1;
 }
+// Removes the temporary files of earlier replaces of `path` that their writers left.
+// Failures change nothing for the replace that just succeeded.
+void RemoveStaleTempFiles(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target(path);
+    const std::string prefix = target.filename().string() + ".tmp-";
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const time_t limit = time(nullptr) - StaleTempFileSeconds;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st{};
+        if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < limit)
+            unlink(it->path().c_str());
+    }
+}
+
 }  // namespace
 
 void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
@@ -258,6 +280,7 @@ void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
         unlink(tmp.c_str());
         throw EFileError(e, "Cannot replace file \"" + path + "\"");
     }
+    RemoveStaleTempFiles(path);
 }
 
 bool FileAgeLocal(std::string_view fileName, TDateTime& result) {

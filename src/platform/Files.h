@@ -57,7 +57,9 @@ std::string ReadWholeFile(std::string_view fileName, size_t maxBytes);
 // Appends bytes, creating the file when missing (not its folder); raises EFileError.
 void AppendToFile(std::string_view fileName, std::string_view bytes);
 // Replaces the file atomically: temporary file in the same folder, flushed, then renamed.
-// Raises EFileError; the old file stays intact on failure.
+// Raises EFileError; the old file stays intact on failure. Temporary files of earlier
+// replaces of the file that are over a minute old (their writer died before its rename) are
+// removed after a successful one.
 void WriteFileAtomic(std::string_view fileName, std::string_view bytes);
 
 // Last-write time in local time; false when the file does not exist.

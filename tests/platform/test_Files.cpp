@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -108,6 +110,30 @@ TEST_F(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     for (const auto& e : std::filesystem::directory_iterator(dir.Path())) (void)e, ++count;
     EXPECT_EQ(count, 1);
     EXPECT_THROW(WriteFileAtomic(dir.File("missing/s.ini"), "x"), EFileError);
+}
+
+TEST_F(Files, AtomicWriteRemovesTemporaryFilesThatADeadWriterLeft) {
+    // What a writer killed between creating its temporary file and renaming it leaves.
+    struct {
+        const char* name;
+        int ageSeconds;
+        bool kept;
+    } cases[] = {
+        {"s.ini.tmp-dead01", 3600, false},
+        {"s.ini.tmp-dead02", 61, false},
+        {"s.ini.tmp-live01", 0, true},    // a writer that is still at it
+        {"other.ini.tmp-dead03", 3600, true},  // another file's
+        {"s.ini.bak", 3600, true},
+    };
+    std::string f = dir.Write("s.ini", "old");
+    for (const auto& c : cases) {
+        std::string path = dir.Write(c.name, "half");
+        timespec times[2] = {{time(nullptr) - c.ageSeconds, 0}, {time(nullptr) - c.ageSeconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    WriteFileAtomic(f, "new");
+    EXPECT_EQ(dir.Read("s.ini"), "new");
+    for (const auto& c : cases) EXPECT_EQ(FileExists(dir.File(c.name)), c.kept) << c.name;
 }
 
 // Sets a known umask for one test and puts the old one back.
