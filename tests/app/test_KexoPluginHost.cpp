@@ -25,6 +25,7 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "plugin/PluginTestSupport.h"
+#include "support/HttpExchange.h"
 #include "support/MainThreadPump.h"
 #include "support/TempDir.h"
 
@@ -58,19 +59,6 @@ bool Accepts(int port) {
     TTcpSocket client;
     client.Connect("127.0.0.1", std::to_string(port));
     return client.LastError() == 0;
-}
-
-// One request and the whole reply.
-std::string Exchange(int port, const std::string& request) {
-    TTcpSocket client;
-    client.Connect("127.0.0.1", std::to_string(port));
-    if (client.LastError() != 0) return "<connect: " + client.LastErrorDesc() + ">";
-    client.SendString(request);
-    std::string reply;
-    char buffer[4096];
-    int n;
-    while ((n = client.RawRecv(buffer, sizeof buffer, kTestWaitMs)) > 0) reply.append(buffer, static_cast<size_t>(n));
-    return reply;
 }
 
 // The entries of a log file written so far (a record still being written is left out).

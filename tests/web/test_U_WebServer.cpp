@@ -25,6 +25,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/Socket.h"
 #include "system/U_CertRequest.h"
+#include "support/HttpExchange.h"
 #include "support/MainThreadPump.h"
 #include "web/U_OpenSSL.h"
 #include "web/U_WebServer_Reports.h"
@@ -36,24 +37,6 @@ namespace {
 
 // Small waits, so that a worker whose client went silent ends quickly.
 const TServerTimes kTestTimes{1500, 100};
-
-// Sends `request` on a connected client and gives everything the server sends until it
-// closes the connection.
-std::string Exchange(TTcpSocket& client, const std::string& request) {
-    if (!request.empty()) client.SendString(request);
-    std::string reply;
-    char buffer[4096];
-    int n;
-    while ((n = client.RawRecv(buffer, sizeof buffer, kTestWaitMs)) > 0) reply.append(buffer, static_cast<size_t>(n));
-    return reply;
-}
-
-std::string Exchange(int port, const std::string& request) {
-    TTcpSocket client;
-    client.Connect("127.0.0.1", std::to_string(port));
-    if (client.LastError() != 0) return "<connect: " + client.LastErrorDesc() + ">";
-    return Exchange(client, request);
-}
 
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
