@@ -116,6 +116,9 @@ protected:
     ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes,
                 NoStart);
     void Execute() override;
+    // Readies the accepted connection for the request (the TLS handshake); false ends the
+    // worker without a request. Runs while the worker is listed in ServerThreads.
+    virtual bool OpenConnection() { return true; }
     TTcpSocket& Connection() { return *FConnection; }
     const TServerTimes& Times() const { return FTimes; }
 
@@ -148,7 +151,7 @@ public:
     TsslThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes);
 
 protected:
-    void Execute() override;
+    bool OpenConnection() override;
 };
 
 // The workers serving a request and not yet ended, with the lock that guards the list.

@@ -173,7 +173,7 @@ void ThttpThread::Execute() {
             ThttpThread* Self;
             ~TLeave() { ServerThreads().Remove(Self); }
         } leave{this};
-        ServeRequest();
+        if (OpenConnection()) ServeRequest();
     } catch (const std::exception& e) {
         HostLogException(this, "ThttpThread.Execute", e);
     }
@@ -187,11 +187,14 @@ void ThttpThread::ServeRequest() {
     }
 }
 
-void TsslThread::Execute() {
+// The handshake runs while the worker is listed: the clean-up at process end must shut its
+// connection down and wait for it before the TLS library goes away under it.
+bool TsslThread::OpenConnection() {
     try {
-        if (AcceptSSLConnection(this, Connection(), Times().ReadWaitMs)) ThttpThread::Execute();
+        return AcceptSSLConnection(this, Connection(), Times().ReadWaitMs);
     } catch (const std::exception& e) {
         HostLogException(this, "TsslThread.Execute", e);
+        return false;
     }
 }
 
