@@ -51,7 +51,7 @@ BENCHMARK(BM_ProcessCommand_Hash)->Arg(64)->Arg(64 * 1024);
 void BM_CallPlugin_GetVersion(benchmark::State& state) {
     std::string id, result;
     for (auto _ : state) {
-        id = "1";
+        id.assign(1, '1');
         if (!CallPlugin("VOVidez", "GetVersion", {}, id, result)) state.SkipWithError("call failed");
         benchmark::DoNotOptimize(result.data());
     }

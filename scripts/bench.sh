@@ -6,6 +6,10 @@
 #   ./scripts/bench.sh load [options]  the load test of the listeners against nginx
 #                                      (bench/load.sh; options: --duration S, --runs N,
 #                                      --stack-pool on|off|both)
+#   ./scripts/bench.sh memory [options]
+#                                      the desktop program's idle memory against a reference
+#                                      on the same libraries (bench/memory.sh; options:
+#                                      --runs N, --settle S, --desktop, --detail)
 # Extra Google Benchmark options go in KEXO_BENCH_ARGS, e.g. --benchmark_filter=HostLog.
 # KEXO_BENCH_BUILD_DIR: the build folder (build/bench unless set).
 set -euo pipefail
@@ -14,14 +18,17 @@ cd "$(dirname "$0")/.."
 
 build=${KEXO_BENCH_BUILD_DIR:-build/bench}
 jobs=$(nproc 2>/dev/null || echo 2)
+# The desktop program (Qt) is built only for the memory test, which measures it.
+app=OFF
+[ "${1:-}" != memory ] || app=ON
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_BENCH=ON -DKEXO_BUILD_TESTS=OFF \
-      -DKEXO_BUILD_APP=OFF >/dev/null
+      -DKEXO_BUILD_APP="$app" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-if [ "${1:-}" = load ]; then
-  shift
-  exec bench/load.sh "$build" "$@"
-fi
+case "${1:-}" in
+  load) shift; exec bench/load.sh "$build" "$@" ;;
+  memory) shift; exec bench/memory.sh "$build" "$@" ;;
+esac
 
 programs=()
 if [ $# -eq 0 ]; then

@@ -13,12 +13,12 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -66,6 +66,23 @@ QGroupBox* NewGroup(const char* name, const char* caption, QWidget* parent) {
     group->setObjectName(name);
     return group;
 }
+
+// Takes ASCII digits only, at most so many of them. A plain check rather than a regular
+// expression: the program never loads Qt's expression engine, which costs a resident
+// half-megabyte in a process that idles for days.
+class TDigitsValidator : public QValidator {
+public:
+    TDigitsValidator(int AMaxDigits, QObject* AParent) : QValidator(AParent), FMaxDigits(AMaxDigits) {}
+    State validate(QString& Input, int&) const override {
+        if (Input.size() > FMaxDigits) return Invalid;
+        for (QChar c : Input)
+            if (c < u'0' || c > u'9') return Invalid;
+        return Acceptable;
+    }
+
+private:
+    int FMaxDigits;
+};
 
 }  // namespace
 
@@ -133,7 +150,7 @@ TFmMain::TFmMain(TUniqueInstance* AUnique, TPluginHostFactory AFactory)
     edt_HideIcon->setGeometry(144, 24, 50, 23);
     // Digits only, at most three of them, as typed; a stored value set by the program is
     // shown whole.
-    edt_HideIcon->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,3}"), edt_HideIcon));
+    edt_HideIcon->setValidator(new TDigitsValidator(3, edt_HideIcon));
 
     // ---- the non-visual components ----
     timer_Start = new QTimer(this);

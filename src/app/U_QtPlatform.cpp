@@ -112,7 +112,7 @@ QIcon ResourceIcon(std::string_view Name) {
     std::string_view bytes;
     QPixmap picture;
     if (!FindResource(Name, bytes) ||
-        !picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size())))
+        !picture.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size()), "PNG"))
         return QIcon();
     return QIcon(picture);
 }

@@ -32,8 +32,9 @@ int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlg
 // platform's default answers every question No at once. True when installed.
 bool InstallQtMessageDlg();
 
-// The picture of a resource compiled into the program (an icon file); a null icon when the
-// resource is missing or not a picture.
+// The picture of a PNG resource compiled into the program (an icon); a null icon when the
+// resource is missing or not a PNG picture. The format is named, so Qt decodes it at once
+// instead of loading every image plugin it has to guess it.
 QIcon ResourceIcon(std::string_view Name);
 
 // Loads Qt's Russian translations into the application, so that the standard buttons of

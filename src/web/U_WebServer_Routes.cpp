@@ -197,7 +197,7 @@ bool PrepareTestPages(const std::string& AFolder) {
     gTestPages.assign(found.size(), std::string());
     // The first file found ends up last.
     size_t slot = found.size();
-    for (const std::string& path : found) gTestPages[--slot] = "/" + ExtractFileName(path);
+    for (const std::string& path : found) gTestPages[--slot] = std::string(1, '/').append(ExtractFileName(path));
     return !gTestPages.empty();
 }
 

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -257,6 +258,33 @@ TEST_F(MainWindow, EmptiedIdleFieldKeepsTheStoredIdleTime) {
     EXPECT_EQ(PluginHost->Settings().IdleTime(), 120);
     EXPECT_TRUE(PluginHost->Settings().ProxyMonitor());
     EXPECT_THAT(IniText(), HasSubstr("IdleTime=120"));
+}
+
+TEST_F(MainWindow, IdleFieldTakesAtMostThreeTypedDigits) {
+    TFmMain& w = Start("ProxyMonitor=0\r\n");
+    ShowSettingsPage();
+    const struct {
+        const char* typed;
+        const char* shown;
+    } cases[] = {
+        {"45", "45"},
+        {"1234", "123"},      // the fourth digit is refused
+        {"1a2-3 ", "123"},    // anything but a digit is refused
+        {"\xd9\xa3" "7", "7"},  // so is a digit of another script (Arabic-Indic three)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        w.edt_HideIcon->clear();
+        // Key events carrying each character's text, as a keyboard of any layout sends them.
+        for (QChar ch : QString::fromUtf8(c.typed)) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+            QApplication::sendEvent(w.edt_HideIcon, &press);
+        }
+        EXPECT_EQ(w.edt_HideIcon->text().toStdString(), c.shown);
+    }
+    // A stored value the program puts there is shown whole.
+    w.edt_HideIcon->setText(QStringLiteral("86400"));
+    EXPECT_EQ(w.edt_HideIcon->text().toStdString(), "86400");
 }
 
 // ---- keys, buttons and the domain frame ------------------------------------------------------
