@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -41,10 +42,26 @@ TApplicationEvents::TApplicationEvents(QObject* Parent) : QObject(Parent) {
         for (int signo : kEndSignals) ::sigaction(signo, &action, nullptr);
     }
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        QObject::connect(app, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
-            if (!QueryEndSession()) manager.cancel();
-        });
+        // The session manager asks programs to save before the session is saved, at a logout
+        // that may still be cancelled by another program and at a mere checkpoint alike, so
+        // the request ends nothing. The host asks not to be restarted with the saved session:
+        // its autostart entry starts it at every login, and a second start from the session
+        // would only bring its window up.
+        auto neverRestart = [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); };
+        QObject::connect(app, &QGuiApplication::commitDataRequest, this, neverRestart);
+        QObject::connect(app, &QGuiApplication::saveStateRequest, this, neverRestart);
+        // The end itself: the session manager's order to end (XSMP "Die") reaches the
+        // application as a Quit event from the window system.
+        app->installEventFilter(this);
     }
+}
+
+bool TApplicationEvents::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == QCoreApplication::instance() && Event->type() == QEvent::Quit && Event->spontaneous()) {
+        QueryEndSession();
+        return true;
+    }
+    return QObject::eventFilter(Watched, Event);
 }
 
 TApplicationEvents::~TApplicationEvents() {

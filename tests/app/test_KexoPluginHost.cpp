@@ -3,6 +3,7 @@
 // of its own, with listeners on free ports, watched through its log file, its settings file
 // and its sockets.
 
+#include <X11/SM/SM.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DesktopSession.h"
 #include "log/LogRecords.h"
 #include "platform/Files.h"
 #include "platform/Socket.h"
@@ -131,8 +133,10 @@ protected:
     }
 
     // Starts the program (by default the one built beside the demo plugin) with these
-    // arguments; without a display, with the folders of this test.
-    pid_t Launch(const std::vector<std::string>& args = {}, const std::string& program = KEXO_PROGRAM) {
+    // arguments; without a display, with the folders of this test, and with `extraEnv`
+    // (NAME=VALUE entries, a display among them for one).
+    pid_t Launch(const std::vector<std::string>& args = {}, const std::string& program = KEXO_PROGRAM,
+                 const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env;
         static const char* const dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=",
                                               "XDG_", "AppData=", "TEMP=", "TMP=", "TMPDIR=", "SESSION_MANAGER=",
@@ -153,6 +157,7 @@ protected:
         // the sanitizer's runtime, which must not object.
         env.push_back(std::string("LD_PRELOAD=") + KEXO_LOOPBACK_RESOLVER);
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -241,6 +246,44 @@ TEST_F(ProgramProcess, EveryEndSignalTearsDownInOrder) {
         EXPECT_TRUE(InOrder(values, {"HTTP/HTTPS server stopped!", "Unloaded library npKexoPlugin.so", "LOG FINISH!"}))
             << Joined(values);
     }
+}
+
+// On a desktop with a session manager (X11): saving the session, at a checkpoint or at a
+// logout another program then cancels, leaves the host serving; the order to end, when the
+// logout goes on, tears it down in order. It asks not to be restarted with the session, as
+// its autostart entry starts it at every login.
+TEST_F(ProgramProcess, SessionManagerEndsItOnlyWhenTheSessionEnds) {
+    TVirtualDisplay display;
+    ASSERT_TRUE(display.Running()) << "Xvfb did not start";
+    TTestSessionManager session;
+    ASSERT_FALSE(session.Address().empty());
+    WriteSettings();
+    pid_t pid = Launch({}, KEXO_PROGRAM, {"DISPLAY=" + display.Name(), "SESSION_MANAGER=" + session.Address()});
+    // Qt registers with the session manager while the program starts, and waits for it.
+    ASSERT_TRUE(session.WaitForClient(kTestWaitMs));
+    ASSERT_TRUE(WaitForLog("HTTP/HTTPS server started!")) << Joined(LogValues(LogFile));
+
+    EXPECT_TRUE(session.Checkpoint(kTestWaitMs));
+    EXPECT_EQ(session.Properties()["RestartStyleHint"], std::vector<std::string>{std::to_string(SmRestartNever)});
+    EXPECT_TRUE(session.StartShutdown(kTestWaitMs));
+    session.CancelShutdown();
+    // Still serving, with its teardown never begun.
+    EXPECT_THAT(Exchange(HttpPort, "GET / HTTP/1.0\r\n\r\n"), HasSubstr("Режим: HTTP/HTTPS"));
+    EXPECT_FALSE(HasValue(LogValues(LogFile), "Stopping HTTP/HTTPS server...")) << Joined(LogValues(LogFile));
+    EXPECT_FALSE(session.ClientGone());
+
+    EXPECT_TRUE(session.StartShutdown(kTestWaitMs));
+    session.Die();
+    int status = -1;
+    EXPECT_TRUE(WaitUntil([&] {
+        session.Pump(kPollMs);
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+    }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(Accepts(HttpPort));
+    const std::vector<std::string> values = LogValues(LogFile);
+    EXPECT_TRUE(InOrder(values, {"HTTP/HTTPS server stopped!", "Unloaded library npKexoPlugin.so", "LOG FINISH!"}))
+        << Joined(values);
 }
 
 TEST_F(ProgramProcess, LaterCopyHandsItsArgumentsToTheFirstAndEnds) {
