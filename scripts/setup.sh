@@ -13,6 +13,7 @@ PACKAGES=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   dpkg-dev file               # the Debian package: CPack's dpkg-shlibdeps and its file check
   chromium libnss3-tools      # the browser end to end test and its own NSS database
+  libxcb1-dev                 # the program asks whether the X server answers before Qt starts
   xvfb libsm-dev libice-dev   # the program on X11 with a session manager of the tests' own
 )
 

@@ -24,8 +24,9 @@ constexpr const char* ProgramTitle = "Kexo Plugin Host";
 int RunProgram(int argc, char** argv) {
     // Qt gets the program's name and the platform the program chose; the arguments are
     // only ever for a copy already running.
+    const TQtPlatformChoice platform = ChooseQtPlatform();
     std::vector<std::string> qtArgs{argv[0]};
-    for (const std::string& option : QtPlatformOptions()) qtArgs.push_back(option);
+    for (const std::string& option : platform.Options) qtArgs.push_back(option);
     std::vector<char*> qtArgv;
     for (std::string& a : qtArgs) qtArgv.push_back(a.data());
     qtArgv.push_back(nullptr);
@@ -45,7 +46,8 @@ int RunProgram(int argc, char** argv) {
     }
     if (IsHeadless())
         HostLog(nullptr, "No display: running headless; every question to the user is answered No", lkInfo,
-                QApplication::platformName().toStdString());
+                QApplication::platformName().toStdString() +
+                    (platform.Unusable.empty() ? std::string() : "; unusable: " + platform.Unusable));
 
     LoadQtTranslations();
     InstallQtMessageDlg();

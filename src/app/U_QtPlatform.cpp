@@ -1,7 +1,13 @@
 #include "app/U_QtPlatform.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -11,6 +17,7 @@
 #include <QTranslator>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -26,6 +33,34 @@ namespace {
 bool EnvSet(const char* name) {
     const char* value = std::getenv(name);
     return value && *value;
+}
+
+// Whether the X server named in DISPLAY accepts the program (the address and the
+// authorisation Qt would use).
+bool XServerAnswers() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool answers = connection && xcb_connection_has_error(connection) == 0;
+    if (connection) xcb_disconnect(connection);
+    return answers;
+}
+
+// Whether a Wayland compositor listens at WAYLAND_DISPLAY: a socket's path, or its name in
+// XDG_RUNTIME_DIR.
+bool WaylandCompositorAnswers() {
+    std::string path = std::getenv("WAYLAND_DISPLAY");
+    if (path.front() != '/') {
+        if (!EnvSet("XDG_RUNTIME_DIR")) return false;
+        path = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
 }
 
 // Each button of the platform's set, the Qt button that stands for it and the result code it
@@ -65,11 +100,30 @@ QObject* gWakeTarget = nullptr;
 
 }  // namespace
 
-bool DisplayAvailable() { return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"); }
+bool QtHasPlatform(const std::string& Name) {
+    const QDir folder(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+    return folder.exists(QStringLiteral("libq%1.so").arg(QString::fromStdString(Name)));
+}
 
-std::vector<std::string> QtPlatformOptions() {
-    if (DisplayAvailable() || EnvSet("QT_QPA_PLATFORM")) return {};
-    return {"-platform", "offscreen"};
+TQtPlatformChoice ChooseQtPlatform() {
+    TQtPlatformChoice choice;
+    if (EnvSet("QT_QPA_PLATFORM")) return choice;
+    auto unusable = [&choice](const char* name, const char* why) {
+        if (!choice.Unusable.empty()) choice.Unusable += ", ";
+        choice.Unusable += std::string(name) + "=" + std::getenv(name) + why;
+    };
+    const bool x11 = EnvSet("DISPLAY") && XServerAnswers();
+    if (EnvSet("DISPLAY") && !x11) unusable("DISPLAY", " (no answer)");
+    const bool wayland = EnvSet("WAYLAND_DISPLAY") && WaylandCompositorAnswers();
+    if (EnvSet("WAYLAND_DISPLAY") && !wayland) unusable("WAYLAND_DISPLAY", " (no answer)");
+    if (x11) return choice;
+    if (wayland && QtHasPlatform("wayland")) {
+        choice.Options = {"-platform", "wayland"};
+        return choice;
+    }
+    if (wayland) unusable("WAYLAND_DISPLAY", " (no Wayland platform in this Qt)");
+    choice.Options = {"-platform", "offscreen"};
+    return choice;
 }
 
 bool IsHeadless() {

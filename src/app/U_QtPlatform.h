@@ -14,12 +14,22 @@
 #include "platform/Dialogs.h"
 #include "platform/Object.h"
 
-// True when the session has a display for Qt (X11 or Wayland).
-bool DisplayAvailable();
-// Qt's own options the program adds to its command line before Qt starts: the offscreen
-// platform when there is no display and nobody chose a platform, since Qt would otherwise
-// abort. Empty when Qt may choose by itself.
-std::vector<std::string> QtPlatformOptions();
+// The Qt platform the program runs on, decided before Qt starts, since Qt aborts the
+// program when the platform it picks cannot start.
+struct TQtPlatformChoice {
+    // Qt's own options for the program's command line; empty when Qt may choose by itself.
+    std::vector<std::string> Options;
+    // The displays the environment names that the program cannot use, each with the reason,
+    // as "DISPLAY=:1 (no answer), WAYLAND_DISPLAY=wayland-0 (no answer)"; empty when none.
+    std::string Unusable;
+};
+// A platform chosen in QT_QPA_PLATFORM stands. Otherwise: Qt chooses when an X server
+// answers at DISPLAY; Qt's Wayland platform when only a Wayland compositor answers at
+// WAYLAND_DISPLAY and Qt has that platform; the offscreen platform in every other case, a
+// display named in the environment that cannot be reached (a stale DISPLAY, say) included.
+TQtPlatformChoice ChooseQtPlatform();
+// Whether this Qt has the platform plugin of that name ("wayland", "xcb").
+bool QtHasPlatform(const std::string& Name);
 // True when the running Qt platform shows nothing to anybody (offscreen, minimal): no user
 // can answer a question there.
 bool IsHeadless();

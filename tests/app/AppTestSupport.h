@@ -18,7 +18,7 @@ inline QApplication& TestApplication() {
     static QApplication* app = [] {
         static std::vector<std::string> args = [] {
             std::vector<std::string> a{"kexo_app_test"};
-            for (const std::string& option : QtPlatformOptions()) a.push_back(option);
+            for (const std::string& option : ChooseQtPlatform().Options) a.push_back(option);
             return a;
         }();
         static std::vector<char*> argv;

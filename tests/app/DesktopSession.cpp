@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +65,26 @@ TVirtualDisplay::~TVirtualDisplay() {
     if (FPid <= 0) return;
     ::kill(FPid, SIGTERM);
     ::waitpid(FPid, nullptr, 0);
+}
+
+// ---- a listening local socket -------------------------------------------------------------
+
+TUnixListener::TUnixListener(const std::string& Path) : FPath(Path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (Path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, Path.c_str(), Path.size() + 1);
+    FFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd >= 0 && (::bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(FFd, 8) != 0)) {
+        ::close(FFd);
+        FFd = -1;
+    }
+}
+
+TUnixListener::~TUnixListener() {
+    if (FFd < 0) return;
+    ::close(FFd);
+    ::unlink(FPath.c_str());
 }
 
 // ---- the session manager ------------------------------------------------------------------

@@ -28,6 +28,22 @@ private:
     std::string FName;
 };
 
+// A listening local socket at a path, removed with the object: a Wayland compositor as far
+// as a program that only connects to it can tell.
+class TUnixListener {
+public:
+    explicit TUnixListener(const std::string& Path);
+    ~TUnixListener();
+    TUnixListener(const TUnixListener&) = delete;
+    TUnixListener& operator=(const TUnixListener&) = delete;
+
+    bool Listening() const { return FFd >= 0; }
+
+private:
+    int FFd = -1;
+    std::string FPath;
+};
+
 // An XSMP session manager for one client at a time, listening on a local socket only.
 // Single-threaded: every wait processes the session's messages on the caller's thread.
 class TTestSessionManager {

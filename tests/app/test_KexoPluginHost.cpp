@@ -352,17 +352,34 @@ TEST_F(ProgramProcess, TrayIconShowsAfterARequestAndHidesAfterTheIdleTime) {
     EXPECT_EQ(WaitExit(pid), 0);
 }
 
-TEST_F(ProgramProcess, WithoutADisplayAnUntrustedPageIsRefusedAtOnce) {
-    WriteSettings("Domains=a.example\r\n");
-    pid_t pid = StartHost();
-    const std::string reply =
-        Exchange(HttpPort, "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: 2\r\n\r\n{}");
-    EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.0 403"));
-    EXPECT_TRUE(WaitForLog("Trusted domain CANCELED: bank.example")) << Joined(LogValues(LogFile));
-    EXPECT_TRUE(HasValue(LogValues(LogFile), "No display: running headless; every question to the user is answered No"));
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(WaitExit(pid), 0);
-    EXPECT_THAT(ReadWholeFile(IniFile), ::testing::Not(HasSubstr("bank.example")));
+// Without a display, or with one named that does not answer (a stale DISPLAY of an ended
+// X session, say), the host runs headless: it serves, and refuses an untrusted page at once.
+TEST_F(ProgramProcess, WithoutAUsableDisplayAnUntrustedPageIsRefusedAtOnce) {
+    ASSERT_FALSE(FileExists("/tmp/.X11-unix/X4242"));
+    const struct {
+        const char* name;
+        std::vector<std::string> env;
+        const char* detail;  // the headless entry's detail as the log writes it
+    } cases[] = {
+        {"no display", {}, "\r\n offscreen: \r\n"},
+        {"stale display", {"DISPLAY=:4242"}, "\r\n offscreen; unusable: DISPLAY=:4242 (no answer): \r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(LogFile);
+        WriteSettings("Domains=a.example\r\n");
+        pid_t pid = Launch({}, KEXO_PROGRAM, c.env);
+        ASSERT_TRUE(WaitForLog("HTTP/HTTPS server started!")) << Joined(LogValues(LogFile));
+        const std::string reply =
+            Exchange(HttpPort, "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: 2\r\n\r\n{}");
+        EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.0 403"));
+        EXPECT_TRUE(WaitForLog("Trusted domain CANCELED: bank.example")) << Joined(LogValues(LogFile));
+        EXPECT_TRUE(HasValue(LogValues(LogFile), "No display: running headless; every question to the user is answered No"));
+        EXPECT_THAT(ReadWholeFile(LogFile), HasSubstr(c.detail));
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(WaitExit(pid), 0);
+        EXPECT_THAT(ReadWholeFile(IniFile), ::testing::Not(HasSubstr("bank.example")));
+    }
 }
 
 }  // namespace

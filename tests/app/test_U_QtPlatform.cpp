@@ -13,33 +13,62 @@
 #include <vector>
 
 #include "app/AppTestSupport.h"
+#include "app/DesktopSession.h"
+#include "platform/Files.h"
 #include "platform/Thread.h"
 #include "plugin/PluginTestSupport.h"
 #include "support/MainThreadPump.h"
+#include "support/TempDir.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
-TEST(QtPlatform, OffscreenOnlyWithoutADisplayAndWithoutAChosenPlatform) {
+// A display number nothing serves on this machine.
+const std::string kDeadDisplay = ":4242";
+
+TEST(QtPlatform, QtChoosesWhereADisplayAnswersAndOtherwiseItIsOffscreen) {
+    ASSERT_FALSE(FileExists("/tmp/.X11-unix/X4242"));
+    TVirtualDisplay x11;
+    ASSERT_TRUE(x11.Running());
+    // A Wayland compositor as far as the choice can tell: a listening socket in the runtime folder.
+    TTempDir run;
+    TUnixListener compositor(run.File("wayland-test"));
+    ASSERT_TRUE(compositor.Listening());
+    const bool qtWayland = QtHasPlatform("wayland");
+    const std::string noWaylandPlatform = "WAYLAND_DISPLAY=wayland-test (no Wayland platform in this Qt)";
+
     using Env = std::optional<std::string>;
+    using Options = std::vector<std::string>;
+    const Options qtChooses, offscreen{"-platform", "offscreen"}, wayland{"-platform", "wayland"};
     const struct {
-        Env display, wayland, platform;
-        bool offscreen;
+        Env display, waylandDisplay, platform;
+        Options options;
+        std::string unusable;
     } cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt, true},
-        {"", "", std::nullopt, true},
-        {":0", std::nullopt, std::nullopt, false},
-        {std::nullopt, "wayland-0", std::nullopt, false},
-        {std::nullopt, std::nullopt, "xcb", false},
+        {std::nullopt, std::nullopt, std::nullopt, offscreen, ""},
+        {"", "", std::nullopt, offscreen, ""},
+        {x11.Name(), std::nullopt, std::nullopt, qtChooses, ""},
+        {kDeadDisplay, std::nullopt, std::nullopt, offscreen, "DISPLAY=:4242 (no answer)"},
+        {std::nullopt, "wayland-test", std::nullopt, qtWayland ? wayland : offscreen, qtWayland ? "" : noWaylandPlatform},
+        {std::nullopt, run.File("wayland-test"), std::nullopt, qtWayland ? wayland : offscreen,
+         qtWayland ? "" : "WAYLAND_DISPLAY=" + run.File("wayland-test") + " (no Wayland platform in this Qt)"},
+        {std::nullopt, "wayland-gone", std::nullopt, offscreen, "WAYLAND_DISPLAY=wayland-gone (no answer)"},
+        {kDeadDisplay, "wayland-gone", std::nullopt, offscreen,
+         "DISPLAY=:4242 (no answer), WAYLAND_DISPLAY=wayland-gone (no answer)"},
+        {x11.Name(), "wayland-gone", std::nullopt, qtChooses, "WAYLAND_DISPLAY=wayland-gone (no answer)"},
+        // A platform the user chose stands, whatever the displays.
+        {kDeadDisplay, std::nullopt, "xcb", qtChooses, ""},
     };
+    TEnvGuard env;
+    env.Set("XDG_RUNTIME_DIR", run.Path());
     for (const auto& c : cases) {
-        TEnvGuard env;
+        SCOPED_TRACE(c.display.value_or("-") + " " + c.waylandDisplay.value_or("-") + " " + c.platform.value_or("-"));
         env.Set("DISPLAY", c.display);
-        env.Set("WAYLAND_DISPLAY", c.wayland);
+        env.Set("WAYLAND_DISPLAY", c.waylandDisplay);
         env.Set("QT_QPA_PLATFORM", c.platform);
-        const std::vector<std::string> offscreen{"-platform", "offscreen"};
-        EXPECT_EQ(QtPlatformOptions(), c.offscreen ? offscreen : std::vector<std::string>())
-            << c.display.value_or("-") << " " << c.wayland.value_or("-") << " " << c.platform.value_or("-");
+        const TQtPlatformChoice choice = ChooseQtPlatform();
+        EXPECT_EQ(choice.Options, c.options);
+        EXPECT_EQ(choice.Unusable, c.unusable);
     }
 }
 

@@ -30,11 +30,17 @@ if(TARGET app_test_KexoPluginHost)
   set_property(TARGET app_loopback_resolver PROPERTY LINK_OPTIONS "")
   target_link_libraries(app_loopback_resolver PRIVATE ${CMAKE_DL_LIBS})
   add_dependencies(app_test_KexoPluginHost KexoPluginHost kexo_app_plugin app_loopback_resolver)
-  # A desktop session of the test's own: Xvfb and an X session manager (libSM, libICE).
-  pkg_check_modules(XSMP REQUIRED IMPORTED_TARGET sm ice)
-  target_sources(app_test_KexoPluginHost PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DesktopSession.cpp)
-  target_link_libraries(app_test_KexoPluginHost PRIVATE PkgConfig::XSMP)
   target_compile_definitions(app_test_KexoPluginHost PRIVATE
     KEXO_PROGRAM="$<TARGET_FILE:KexoPluginHost>"
     KEXO_LOOPBACK_RESOLVER="$<TARGET_FILE:app_loopback_resolver>")
 endif()
+
+# A desktop session of the tests' own: Xvfb, an X session manager (libSM, libICE) and a
+# stand-in Wayland socket.
+pkg_check_modules(XSMP REQUIRED IMPORTED_TARGET sm ice)
+foreach(t app_test_KexoPluginHost app_test_U_QtPlatform)
+  if(TARGET ${t})
+    target_sources(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DesktopSession.cpp)
+    target_link_libraries(${t} PRIVATE PkgConfig::XSMP)
+  endif()
+endforeach()
