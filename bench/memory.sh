@@ -37,34 +37,22 @@ done
 
 . scripts/lib.sh
 work_dir memory
-cc -shared -fPIC -O2 tests/app/LoopbackResolver.c -o "$work/resolver.so" -ldl
+loopback_resolver
 
-display_env=(-u DISPLAY)
+display_env=()
 if [ "$desktop" = 1 ]; then
   for tool in Xvfb trayer xdpyinfo xdotool; do
     command -v "$tool" >/dev/null ||
       { echo "memory.sh: --desktop needs $tool (apt-get install xvfb trayer x11-utils xdotool)" >&2; exit 1; }
   done
-  display=:$((190 + RANDOM % 50))
-  Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  DISPLAY=$display wait_until 10 xdpyinfo || { echo "memory.sh: Xvfb did not start" >&2; exit 1; }
-  DISPLAY=$display trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
-    >"$work/trayer.log" 2>&1 &
-  pids+=($!)
-  DISPLAY=$display wait_until 10 xdotool search --name '^panel$' || { echo "memory.sh: trayer did not start" >&2; exit 1; }
-  display_env=(DISPLAY="$display")
+  start_desktop || { echo "memory.sh: Xvfb or trayer did not start" >&2; exit 1; }
+  display_env=(DISPLAY="$DISPLAY")
 fi
 
 # launch <folder> <program>: the program in a home of its own in the folder; sets pid.
 launch() {
-  mkdir -p "$1"/{home,config,run,tmp}
-  chmod 700 "$1/run"
-  env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SESSION_MANAGER -u AppData -u TEMP -u TMP "${display_env[@]}" \
-      HOME="$1/home" XDG_CONFIG_HOME="$1/config" XDG_RUNTIME_DIR="$1/run" TMPDIR="$1/tmp" \
-      GSETTINGS_BACKEND=keyfile LD_PRELOAD="$work/resolver.so" "$2" >"$1/out.txt" 2>"$1/err.txt" &
-  pid=$!
-  pids+=("$pid")
+  launch_program "$2" "$1" "${display_env[@]}" LD_PRELOAD="$work/resolver.so"
+  pid=$host_pid
 }
 # measure <pid>: "<VmRSS> <RssAnon> <RssFile> <Pss>" in kB
 measure() {
@@ -85,7 +73,7 @@ for run in $(seq "$runs"); do
     "$dir/host.log" "$(free_port)" "$(free_port)" >"$dir/config/Kexo/KexoPlugin/KexoPluginHost.ini"
   launch "$dir" "$host_exe"
   wait_until 60 grep -aq 'HTTP/HTTPS server started!' "$dir/host.log" ||
-    { echo "memory.sh: the host did not start:" >&2; cat "$dir/err.txt" >&2; exit 1; }
+    { echo "memory.sh: the host did not start:" >&2; cat "$dir/out.txt" >&2; exit 1; }
   sleep "$settle"
   samples[host]+="$(measure "$pid")"$'\n'
   [ "$detail" = 0 ] || cp "/proc/$pid/smaps" "$work/host.smaps"
@@ -94,7 +82,7 @@ for run in $(seq "$runs"); do
   dir="$work/reference-$run"
   launch "$dir" "$reference_exe"
   wait_until 60 grep -q '^ready$' "$dir/out.txt" ||
-    { echo "memory.sh: the reference did not start:" >&2; cat "$dir/err.txt" >&2; exit 1; }
+    { echo "memory.sh: the reference did not start:" >&2; cat "$dir/out.txt" >&2; exit 1; }
   sleep "$settle"
   samples[reference]+="$(measure "$pid")"$'\n'
   stop "$pid"

@@ -50,16 +50,48 @@ program_home() {
     "${4:-}" "$1/host.log" "$2" "$3" >"$1/config/Kexo/KexoPlugin/KexoPluginHost.ini"
 }
 
-# start_program <program> <folder> [NAME=VALUE...]: starts the program in the home that
-# program_home made, headless (no display: every question is answered No), with this extra
-# environment; sets host_pid (in $pids) and waits until the listeners run (1 after 60 s).
-start_program() {
+# launch_program <program> <folder> [NAME=VALUE...]: starts the program in the background in
+# a home of its own in the folder (home, configuration, runtime and temporary folders),
+# headless unless the extra environment names a DISPLAY, with its output in <folder>/out.txt;
+# sets host_pid (in $pids).
+launch_program() {
   local program=$1 dir=$2
   shift 2
+  mkdir -p "$dir"/{home,config,run,tmp}
+  chmod 700 "$dir/run"
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SESSION_MANAGER -u AppData -u TEMP -u TMP \
       HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run" TMPDIR="$dir/tmp" \
       GSETTINGS_BACKEND=keyfile "$@" "$program" >>"$dir/out.txt" 2>&1 &
   host_pid=$!
   pids+=("$host_pid")
-  wait_until 60 grep -aq 'HTTP/HTTPS server started!' "$dir/host.log"
+}
+
+# start_program <program> <folder> [NAME=VALUE...]: launch_program in the home that
+# program_home made (headless: every question is answered No), then waits until the
+# listeners run (1 after 60 s).
+start_program() {
+  launch_program "$@"
+  wait_until 60 grep -aq 'HTTP/HTTPS server started!' "$2/host.log"
+}
+
+# loopback_resolver: builds $work/resolver.so, which resolves the host's own name to
+# 127.0.0.1 in a program it is preloaded into (LD_PRELOAD), as on a desktop; a build
+# container's resolver may not.
+loopback_resolver() {
+  cc -shared -fPIC -O2 tests/app/LoopbackResolver.c -o "$work/resolver.so" -ldl
+}
+
+# start_desktop: a virtual X display (Xvfb, on a display number it picks itself) with a
+# notification area (trayer) for the rest of the script; exports DISPLAY. 1 when either did
+# not start within 10 s.
+start_desktop() {
+  Xvfb -displayfd 3 -screen 0 800x600x24 -wr -nolisten tcp 3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  wait_until 10 grep -q . "$work/xvfb.display" || return 1
+  export DISPLAY=":$(head -n 1 "$work/xvfb.display")"
+  wait_until 10 xdpyinfo || return 1
+  trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0xd8d8d8 \
+         --SetDockType true >"$work/trayer.log" 2>&1 &
+  pids+=($!)
+  wait_until 10 xdotool search --name '^panel$'
 }

@@ -6,8 +6,8 @@
 # Under a desktop the host sits in the notification area: its icon shows after the first
 # request, or at once in red when a start step failed. Without a display it can use (neither
 # DISPLAY nor WAYLAND_DISPLAY, or none that answers) it runs headless on Qt's offscreen
-# platform, answers every question No and says so in its log. It ends with "Выход" in the tray menu, `./scripts/run.sh exit`,
-# Ctrl+C, SIGTERM or the end of the session.
+# platform, answers every question No and says so in its log. It ends with "Выход" in the
+# tray menu, `./scripts/run.sh exit`, Ctrl+C, SIGTERM or the end of the session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

@@ -44,17 +44,8 @@ mkdir -p "$work"/{config/Kexo/KexoPlugin,run,tmp}
 chmod 700 "$work/run"
 printf '[Server]\r\nIdleTime=120\r\nProxyMonitor=1\r\nDomains=bank.example;"my site.example"\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
   "$work/host.log" "$http" "$(free_port)" >"$work/config/Kexo/KexoPlugin/KexoPluginHost.ini"
-# The host's name resolves to loopback, as on a desktop (a build container's resolver may not).
-cc -shared -fPIC -O2 tests/app/LoopbackResolver.c -o "$work/resolver.so" -ldl
-
-export DISPLAY=:$((90 + RANDOM % 100))
-Xvfb "$DISPLAY" -screen 0 800x600x24 -wr -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for xdpyinfo
-trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0xd8d8d8 \
-       --SetDockType true >"$work/trayer.log" 2>&1 &
-pids+=($!)
-wait_for xdotool search --name '^panel$'
+loopback_resolver
+start_desktop || { echo "screenshots.sh: Xvfb or trayer did not start" >&2; exit 1; }
 
 host() { env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
              TMPDIR="$work/tmp" GSETTINGS_BACKEND=keyfile LD_PRELOAD="$work/resolver.so" "$host_exe" "$@"; }
