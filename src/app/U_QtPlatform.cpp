@@ -132,7 +132,7 @@ bool IsHeadless() {
 }
 
 int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                 TMsgDlgButtons buttons, int /*helpContext*/) {
+                 TMsgDlgButtons buttons, int /*helpContext*/, std::optional<TMsgDlgBtn> defaultButton) {
     std::string title = caption.empty() ? MsgDlgDefaultCaption(type) : caption;
     if (title.empty()) title = ApplicationTitle();
     QMessageBox box(DialogIcon(type), QString::fromStdString(title),
@@ -146,6 +146,12 @@ int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlg
                                       ? static_cast<QAbstractButton*>(box.addButton(b.standard))
                                       : box.addButton(QStringLiteral("Все"), QMessageBox::AcceptRole);
         results.emplace_back(button, b.result);
+        if (defaultButton == b.button) {
+            // Without one, Qt makes the first accepting button (Yes) the default, so a
+            // stray Enter would answer Yes.
+            if (auto* push = qobject_cast<QPushButton*>(button)) box.setDefaultButton(push);
+            box.setEscapeButton(button);
+        }
     }
     box.exec();
     for (const auto& [button, result] : results)

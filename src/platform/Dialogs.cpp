@@ -16,7 +16,7 @@ void SetMessageDlgFunc(TMessageDlgFunc func) {
 }
 
 int MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-               TMsgDlgButtons buttons, int helpContext) {
+               TMsgDlgButtons buttons, int helpContext, std::optional<TMsgDlgBtn> defaultButton) {
     TMessageDlgFunc func;
     {
         // A copy, so the lock is not held while the dialog is on screen and the function may
@@ -25,7 +25,25 @@ int MessageDlg(const std::string& caption, const std::string& message, TMsgDlgTy
         func = gDialogFunc;
     }
     if (!func) return mrNo;
-    return func(caption, message, type, buttons, helpContext);
+    return func(caption, message, type, buttons, helpContext, defaultButton);
+}
+
+int MsgDlgButtonResult(TMsgDlgBtn button) {
+    switch (button) {
+        case mbYes: return mrYes;
+        case mbNo: return mrNo;
+        case mbOK: return mrOk;
+        case mbCancel: return mrCancel;
+        case mbAbort: return mrAbort;
+        case mbRetry: return mrRetry;
+        case mbIgnore: return mrIgnore;
+        case mbAll: return mrAll;
+        case mbNoToAll: return mrNoToAll;
+        case mbYesToAll: return mrYesToAll;
+        case mbHelp: return mrHelp;
+        case mbClose: return mrClose;
+    }
+    return mrNone;
 }
 
 std::string MsgDlgDefaultCaption(TMsgDlgType type) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
@@ -30,8 +31,11 @@ enum : int {
     mrNo = 7, mrClose = 8, mrHelp = 9, mrAll = 12, mrNoToAll = 13, mrYesToAll = 14,
 };
 
+// defaultButton: the button that Enter presses and that closing the dialog (Escape, the
+// window's close box) answers with; none: the dialog facility's own choice.
 using TMessageDlgFunc = std::function<int(const std::string& caption, const std::string& message,
-                                          TMsgDlgType type, TMsgDlgButtons buttons, int helpContext)>;
+                                          TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
+                                          std::optional<TMsgDlgBtn> defaultButton)>;
 
 // Installs the dialog function; an empty function restores the default (answer No).
 // Safe to call while other threads show dialogs: a dialog already running keeps the
@@ -39,7 +43,9 @@ using TMessageDlgFunc = std::function<int(const std::string& caption, const std:
 void SetMessageDlgFunc(TMessageDlgFunc func);
 // Shows the dialog on the calling thread (the caller makes sure that is the main thread).
 int MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-               TMsgDlgButtons buttons, int helpContext = 0);
+               TMsgDlgButtons buttons, int helpContext = 0, std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
+// The result code of a button (mrYes for mbYes, ...).
+int MsgDlgButtonResult(TMsgDlgBtn button);
 
 // The title a dialog of this type gets when its caption is empty ("Confirmation" for
 // mtConfirmation, ...; "" for mtCustom, which takes the program's title). MessageDlg passes

@@ -22,7 +22,8 @@ public:
 
 class TThreadMessageDlg : public TThreadDialogBase {
 public:
-    TThreadMessageDlg(std::string caption, std::string message, TMsgDlgType type, TMsgDlgButtons buttons);
+    TThreadMessageDlg(std::string caption, std::string message, TMsgDlgType type, TMsgDlgButtons buttons,
+                      std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
     int Result() const { return FResult; }
 
 protected:
@@ -33,6 +34,7 @@ private:
     std::string FMessage;
     TMsgDlgType FType;
     TMsgDlgButtons FButtons;
+    std::optional<TMsgDlgBtn> FDefaultButton;
     int FResult = mrNone;
 };
 
@@ -43,5 +45,11 @@ extern TThreadDialogHook OnThreadDialogBegin;
 extern TThreadDialogHook OnThreadDialogEnd;
 
 int ThreadMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                     TMsgDlgButtons buttons);
+                     TMsgDlgButtons buttons, std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
 int ThreadMessageDlg(const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons);
+
+// While the program ends, a question must not come up on the screen (nor keep the end waiting
+// for a user who has chosen to leave): once closed, every dialog asked for is answered at
+// once, without being shown, with its default button (mrCancel when it has none). Main thread.
+void SetThreadDialogsClosed(bool Closed);
+bool ThreadDialogsClosed();

@@ -375,7 +375,7 @@ TEST(KXLogerErrors, HandleErrorFollowsTheHandlerOrTheErrorAction) {
         TMsgDlgType type = mtCustom;
         bool shown = false;
         SetMessageDlgFunc([&](const std::string& Caption, const std::string& Message, TMsgDlgType Type,
-                              TMsgDlgButtons, int) {
+                              TMsgDlgButtons, int, std::optional<TMsgDlgBtn>) {
             shown = true;
             caption = Caption;
             message = Message;
@@ -580,7 +580,7 @@ TEST(KXLogerConcurrency, ErrorDialogOfTheWriterThreadRunsOnTheMainThread) {
             ~TRestoreDialog() { SetMessageDlgFunc(nullptr); }
         } restore;
         SetMessageDlgFunc([&](const std::string& Caption, const std::string& Message, TMsgDlgType, TMsgDlgButtons,
-                              int) {
+                              int, std::optional<TMsgDlgBtn>) {
             onMain = IsMainThread();
             caption = Caption;
             message = Message;

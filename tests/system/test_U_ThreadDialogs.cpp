@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@ struct TShownDialog {
     TMsgDlgType type;
     TMsgDlgButtons buttons;
     int helpContext;
+    std::optional<TMsgDlgBtn> defaultButton;
     std::thread::id thread;
 };
 
@@ -28,6 +30,7 @@ struct TShownDialog {
 class ThreadDialogFixture : public ::testing::Test {
 protected:
     void TearDown() override {
+        SetThreadDialogsClosed(false);
         SetMessageDlgFunc(nullptr);
         OnThreadDialogBegin = nullptr;
         OnThreadDialogEnd = nullptr;
@@ -46,10 +49,11 @@ protected:
     void InstallFake(std::map<std::string, int> answers, std::function<void(const std::string&)> during = {}) {
         SetMessageDlgFunc([this, answers = std::move(answers), during = std::move(during)](
                               const std::string& caption, const std::string& message, TMsgDlgType type,
-                              TMsgDlgButtons buttons, int helpContext) {
+                              TMsgDlgButtons buttons, int helpContext, std::optional<TMsgDlgBtn> defaultButton) {
             {
                 std::lock_guard<std::mutex> lock(FShownLock);
-                FShown.push_back({caption, message, type, buttons, helpContext, std::this_thread::get_id()});
+                FShown.push_back(
+                    {caption, message, type, buttons, helpContext, defaultButton, std::this_thread::get_id()});
             }
             Log("dialog " + message);
             if (during) during(message);
@@ -168,6 +172,29 @@ TEST_F(ThreadDialogsConcurrency, WorkerQuestionIsShownByTheMainThread) {
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"begin", "dialog Разрешить домен?", "end"}));
 }
 
+TEST_F(ThreadDialogsConcurrency, OnceClosedAQuestionIsAnsweredWithItsDefaultButtonUnshown) {
+    InstallFake({{"Разрешить?", mrYes}});
+    // The default button reaches the dialog while questions are open.
+    EXPECT_EQ(ThreadMessageDlg("Вопрос", "Разрешить?", mtConfirmation, FYesNo, mbNo), mrYes);
+    ASSERT_EQ(Shown().size(), 1u);
+    EXPECT_EQ(Shown()[0].defaultButton, mbNo);
+
+    // A worker's question already queued when the program begins to end is not shown.
+    TEvent queued(true, false);
+    SetWakeMainThread([&] { queued.SetEvent(); });
+    TFuncThread worker([&](TFuncThread& self) {
+        self.SetReturnValue(ThreadMessageDlg("Вопрос", "Разрешить?", mtConfirmation, FYesNo, mbNo));
+    });
+    worker.Start();
+    ASSERT_EQ(queued.WaitFor(kTestWaitMs), TWaitResult::wrSignaled) << "the worker's question never queued";
+    SetThreadDialogsClosed(true);
+    ASSERT_TRUE(PumpUntil(worker.Done));
+    EXPECT_EQ(worker.WaitFor(), mrNo);
+    // Nor one asked afterwards, on any thread; without a default button the answer is Cancel.
+    EXPECT_EQ(ThreadMessageDlg("Разрешить?", mtConfirmation, FYesNo), mrCancel);
+    EXPECT_EQ(Shown().size(), 1u);
+}
+
 TEST_F(ThreadDialogsConcurrency, TwoWorkersAskingAtOnceEachGetTheirOwnAnswer) {
     // Both questions are queued before the main thread answers any. With `nested`, the first
     // dialog runs a loop of its own (as a modal dialog does) and the second question is
@@ -238,7 +265,8 @@ TEST_F(ThreadDialogsConcurrency, InstallingTheDialogFunctionWhileWorkersAskIsSaf
     worker.Start();
     for (int i = 0; i < 200; ++i) {
         if (i % 2)
-            SetMessageDlgFunc([](const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons, int) { return int(mrYes); });
+            SetMessageDlgFunc([](const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons, int,
+                                 std::optional<TMsgDlgBtn>) { return int(mrYes); });
         else
             SetMessageDlgFunc(nullptr);
     }
