@@ -3,10 +3,13 @@
 #include <chrono>
 #include <climits>
 
+#include <unistd.h>
+
 #include "log/U_LogFile.h"
 #include "platform/ComInit.h"
 #include "platform/DynLib.h"
 #include "platform/Files.h"
+#include "platform/PortOwner.h"
 #include "platform/Thread.h"
 #include "system/KXSysTools_v20_2.h"
 #include "web/U_InitSSL.h"
@@ -324,14 +327,59 @@ void TPluginHost::StopLeftListeners() {
 
 bool TPluginHost::IsRunning() const {
     std::lock_guard<std::mutex> guard(FServersLock);
-    return FHttpDaemon && FSslDaemon;
+    return FHttpDaemon && FSslDaemon && FHttpDaemon->WaitOpened(0) && FSslDaemon->WaitOpened(0);
+}
+
+namespace {
+// One line of the status text about a port a listener could not bind.
+std::string PortProblemText(int Port, const char* Kind, const TPortListener& Holder) {
+    const std::string port = Format("Порт %d (%s)", Port, Kind);
+    if (!Holder.Found) return port + " не открыт, см. журнал";
+    if (Holder.Pid && !Holder.Program.empty())
+        return Format("%s занят программой %s (PID %d)", port.c_str(), Holder.Program.c_str(), Holder.Pid);
+    if (Holder.Pid) return Format("%s занят программой с PID %d", port.c_str(), Holder.Pid);
+    if (Holder.Uid >= 0 && Holder.Uid != static_cast<long>(getuid()))
+        return Format("%s занят программой другого пользователя (UID %ld)", port.c_str(), Holder.Uid);
+    return port + " занят другой программой";
+}
+}  // namespace
+
+bool TPluginHost::WaitListening() {
+    std::vector<std::string> problems;
+    const struct {
+        ThttpDaemon* Daemon;
+        const char* Kind;
+        TDaemonSettings& Settings;
+    } listeners[] = {{FSslDaemon.get(), "HTTPS", FSettings->Server_SSL()},
+                     {FHttpDaemon.get(), "HTTP", FSettings->Server_RPC()}};
+    for (const auto& l : listeners) {
+        if (l.Daemon->WaitOpened(ListenerOpenWaitMs)) continue;
+        // The listener logged its socket error; the entry here says what it means.
+        const int port = l.Settings.Port();
+        const TPortListener holder = FindPortListener(port);
+        if (holder.Found)
+            HostLog(this, Format("%s server not started: port %d is in use", l.Kind, port), lkError,
+                    PortListenerText(holder));
+        else
+            HostLog(this, Format("%s server not started: port %d could not be opened", l.Kind, port), lkError);
+        problems.push_back(PortProblemText(port, l.Kind, holder));
+    }
+    std::lock_guard<std::mutex> guard(FServersLock);
+    FPortProblems = std::move(problems);
+    return FPortProblems.empty();
 }
 
 bool TPluginHost::StartServers() {
-    if (IsRunning()) return false;
+    {
+        std::lock_guard<std::mutex> guard(FServersLock);
+        if (FHttpDaemon || FSslDaemon) return false;
+    }
+    // Workers of these listeners serve: an earlier host's end closed the list to new ones.
+    ServerThreads().Open();
     HostLog(this, "Starting HTTP/HTTPS server...");
     FSettings->LogCurrentSettings();
     bool result = false;
+    bool created = false;
     try {
         PrepareSSLData(nullptr);
         HostLog(this, "Starting HTTPS server...");
@@ -346,22 +394,26 @@ bool TPluginHost::StartServers() {
             std::lock_guard<std::mutex> guard(FServersLock);
             FHttpDaemon = std::move(http);
         }
-        result = IsRunning();
+        created = true;
+        result = WaitListening() && IsRunning();
         if (result) HostLog(this, "HTTP/HTTPS server started!");
     } catch (const std::exception& e) {
         HostLogException(this, "Starting HTTP/HTTPS server", e);
         result = false;
     }
-    if (!result) {
-        // Half started: the listener that exists would run on unseen, since the servers do
-        // not count as running and StopServers would leave it alone.
+    if (!created) {
+        // Half created: the listener that exists would run on unseen.
         StopLeftListeners();
     }
     return result;
 }
 
 void TPluginHost::StopServers() {
-    if (!IsRunning()) return;
+    {
+        // Also after a start whose other listener could not bind its port.
+        std::lock_guard<std::mutex> guard(FServersLock);
+        if (!FHttpDaemon && !FSslDaemon) return;
+    }
     HostLog(this, "Stopping HTTP/HTTPS server...");
     try {
         std::unique_ptr<ThttpDaemon> daemon;
@@ -401,6 +453,10 @@ void TPluginHost::StatusText(std::string& Text) const {
                                 FSettings->Server_SSL().Port()));
     else
         AddSection(Text, "Сервер не запущен!");
+    {
+        std::lock_guard<std::mutex> guard(FServersLock);
+        for (const std::string& problem : FPortProblems) AddSection(Text, problem);
+    }
     if (IsPluginLoaded())
         AddSection(Text, Format("Библиотека: %s\r\nВерсия библиотеки: %s", PluginPath().c_str(),
                                 PluginVersion().c_str()));
@@ -413,4 +469,12 @@ void TPluginHost::StatusText(std::string& Text) const {
         AddSection(Text, Format("Файл журнала: %s", log->TracerFileName().c_str()));
     else
         AddSection(Text, "Журнал не ведется!");
+}
+
+void KeepForRunningWorkers(std::unique_ptr<TPluginHost> AHost) {
+    // Reachable from here for good, so leak checkers do not count it either.
+    static std::mutex lock;
+    static std::vector<TPluginHost*>* kept = new std::vector<TPluginHost*>;
+    std::lock_guard<std::mutex> guard(lock);
+    if (AHost) kept->push_back(AHost.release());
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/Object.h"
@@ -19,6 +20,11 @@
 
 // The plugin library, found by the library search: the program's own folder first.
 inline constexpr const char* PluginLibraryName = "npKexoPlugin.so";
+
+// How long the start waits for each listener to bind its port. Binding a loopback port takes
+// microseconds; the bound only covers a listener thread slow to get the processor on a busy
+// machine, and keeps a start whose listener never reports from hanging the program.
+inline constexpr int ListenerOpenWaitMs = 5000;
 
 // How long releasing the plugin waits for commands still inside it. The release runs while
 // the program ends; a command stuck in the plugin must not keep the process from ending,
@@ -75,13 +81,17 @@ public:
     // Program file name without extension + "/" + its file version, for the "Server: " header.
     void AgentName(std::string& Text) const;
 
-    // Prepares the TLS material and creates the listeners, HTTPS first. False when they run
-    // already (nothing logged) or a listener could not be created; a listener created before
-    // such a failure is stopped again, so the servers are either both there or neither.
+    // Prepares the TLS material, creates the listeners, HTTPS first, and waits (at most
+    // ListenerOpenWaitMs each) until both have bound their ports. False when listeners exist
+    // already (nothing logged), when a listener could not be created (one created before is
+    // stopped again), or when a listener could not bind its port: another program holding it
+    // would otherwise answer the pages in the host's place. Such a port is logged with the
+    // program that holds it, as far as the system tells, and named by the status text; the
+    // other listener keeps serving until StopServers.
     bool StartServers();
-    // Stops the HTTPS listener, then the HTTP one; nothing when they do not run.
+    // Stops the HTTPS listener, then the HTTP one; nothing when neither exists.
     void StopServers();
-    // Both listeners exist. Any thread.
+    // Both listeners exist and listen on their ports. Any thread.
     bool IsRunning() const;
     // The status text of the status page and the status route. Any thread.
     void StatusText(std::string& Text) const;
@@ -133,6 +143,11 @@ private:
     std::unique_ptr<ThttpDaemon> FHttpDaemon;
     std::unique_ptr<ThttpDaemon> FSslDaemon;
     TServerTimes FServerTimes;
+    // Why the last start did not bind a port, one status line per listener (Russian, as the
+    // status text); empty after a start that bound both.
+    std::vector<std::string> FPortProblems;
+    // Waits for both listeners to bind; logs and keeps what went wrong with each.
+    bool WaitListening();
     // The program's path, its file version and the agent name, for the "Server: " header of
     // every reply and the status text: the program file does not change while it runs, so
     // they are read once.
@@ -150,3 +165,7 @@ private:
 // The one plugin host, created and freed by the main window; none outside that span, so
 // code that may run outside it tests for it.
 extern TPluginHost* PluginHost;
+
+// Takes a plugin host that connection workers still run in (ones the clean-up could not end)
+// and keeps it, never freed, until the process ends: freeing it would pull it from under them.
+void KeepForRunningWorkers(std::unique_ptr<TPluginHost> AHost);
