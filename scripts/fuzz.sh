@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a libFuzzer program with clang (AddressSanitizer and UndefinedBehaviorSanitizer) and
-# runs it on one worker: the web server's request cycle (http) or the registry file store's
-# reading and writing back of its file (regfile).
-#   ./scripts/fuzz.sh [seconds] [http|regfile]     default 300 http
+# runs it on one worker: the web server's request cycle (http), the registry file store's
+# reading and writing back of its file (regfile), or the origin parser and the trusted-domain
+# gate with a request's Origin and Referer (origin).
+#   ./scripts/fuzz.sh [seconds] [http|regfile|origin]     default 300 http
 #   KEXO_FUZZ_DIR=<build folder>    default build/fuzz
 # It starts from the seed corpus in tests/fixtures/fuzz/<name> and keeps what it finds new in
 # <build folder>/corpus/<name> (copy a useful input into the seed corpus to keep it for good). A
@@ -16,7 +17,8 @@ name="${2:-http}"
 case "$name" in
   http)    program=fuzz_http_request; options=(-max_len=70000 -dict=tests/fixtures/fuzz/http.dict) ;;
   regfile) program=fuzz_reg_file;     options=(-max_len=8192) ;;
-  *) echo "fuzz: unknown target $name (http or regfile)" >&2; exit 1 ;;
+  origin)  program=fuzz_web_origin;   options=(-max_len=1024 -dict=tests/fixtures/fuzz/origin.dict) ;;
+  *) echo "fuzz: unknown target $name (http, regfile or origin)" >&2; exit 1 ;;
 esac
 dir="${KEXO_FUZZ_DIR:-build/fuzz}"
 

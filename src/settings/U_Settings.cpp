@@ -39,6 +39,165 @@ std::string NormalizeDomain(std::string_view Text, bool KeepPort) {
     return LowerCase(s);
 }
 
+// ---- ParseWebOrigin ----
+
+namespace {
+// The longest DNS name a resolver takes, and its longest label: a longer host cannot be the
+// name of a page's server, and a request value may be as long as a header line.
+constexpr size_t MaxHostNameChars = 253;
+constexpr size_t MaxHostLabelChars = 63;
+// Ports are 1 to 65535, in at most five digits.
+constexpr size_t MaxPortDigits = 5;
+// The domains a session remembers a No for. Each one costs the user a No (or, without a
+// display, the host's own automatic one, which a local program could draw for origins it
+// invents); past this the oldest No is forgotten and its domain asked about again.
+constexpr size_t MaxRefusedDomains = 1024;
+
+bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
+bool AllDigits(std::string_view s) {
+    for (char c : s)
+        if (!IsDigit(c)) return false;
+    return !s.empty();
+}
+
+// A text for the log: control characters as \xHH, in double quotes so that blanks show.
+std::string Shown(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) out += IsControlChar(c) ? "\\x" + IntToHex(c, 2) : std::string(1, static_cast<char>(c));
+    return out + "\"";
+}
+
+// The groups of an IPv6 address part between "::" (lower-case hex, 1 to 4 digits each);
+// -1 when malformed.
+int Ipv6Groups(std::string_view s) {
+    if (s.empty()) return 0;
+    int groups = 0;
+    for (;;) {
+        const size_t colon = s.find(':');
+        const std::string_view group = s.substr(0, colon);
+        if (group.empty() || group.size() > 4) return -1;
+        for (char c : group)
+            if (!IsHexDigit(c)) return -1;
+        ++groups;
+        if (colon == std::string_view::npos) return groups;
+        s.remove_prefix(colon + 1);
+    }
+}
+
+// Browsers write IPv6 literals in hexadecimal groups only (no embedded IPv4 form, no zone).
+bool IsIpv6Literal(std::string_view s) {
+    const size_t gap = s.find("::");
+    if (gap == std::string_view::npos) return Ipv6Groups(s) == 8;
+    if (s.find("::", gap + 1) != std::string_view::npos) return false;
+    const int before = Ipv6Groups(s.substr(0, gap)), after = Ipv6Groups(s.substr(gap + 2));
+    return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+// A browser reads a host whose last label is a number as an IPv4 address and writes it as
+// four decimal numbers: any other numeric form reaches no page.
+bool IsIpv4Address(std::string_view s) {
+    int parts = 0;
+    for (;;) {
+        const size_t dot = s.find('.');
+        const std::string_view part = s.substr(0, dot);
+        if (!AllDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') || std::stoi(std::string(part)) > 255)
+            return false;
+        ++parts;
+        if (dot == std::string_view::npos) return parts == 4;
+        s.remove_prefix(dot + 1);
+    }
+}
+
+// A DNS name (letters, digits, '-', '_' in labels of 1 to 63 characters, no empty label, so
+// no trailing dot either: one host would otherwise have two texts in the list), or a dotted
+// IPv4 address. Lower case already.
+bool IsHostName(std::string_view s) {
+    if (s.empty() || s.size() > MaxHostNameChars) return false;
+    const size_t lastDot = s.rfind('.');
+    if (AllDigits(s.substr(lastDot == std::string_view::npos ? 0 : lastDot + 1))) return IsIpv4Address(s);
+    size_t label = 0;
+    for (char c : s) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_') || ++label > MaxHostLabelChars) return false;
+    }
+    return label > 0;
+}
+
+std::optional<TWebOrigin> Refused(std::string* AWhy, const char* why) {
+    if (AWhy) *AWhy = why;
+    return std::nullopt;
+}
+}  // namespace
+
+std::string TWebOrigin::Domain() const { return ExplicitPort ? Host + ":" + std::to_string(Port) : Host; }
+
+std::string TWebOrigin::Text() const { return Scheme + "://" + Domain(); }
+
+std::optional<TWebOrigin> ParseWebOrigin(std::string_view AText, TWebValueKind AKind, std::string* AWhy) {
+    // Only pages served over http and https are web origins here: "null" stands for every
+    // sandboxed frame and data: document, and every extension of a kind shares its scheme,
+    // so one Yes would trust all of them.
+    const size_t separator = AText.find("://");
+    if (separator == std::string_view::npos) return Refused(AWhy, "not a web origin");
+    TWebOrigin origin;
+    origin.Scheme = LowerCase(AText.substr(0, separator));
+    if (origin.Scheme != "http" && origin.Scheme != "https") return Refused(AWhy, "not a web origin");
+    // A browser writes these values in printable ASCII (percent-encoding the rest); a byte
+    // outside it would also end up in a reply header once the value is echoed.
+    for (unsigned char c : AText) {
+        if (IsControlChar(c)) return Refused(AWhy, "control character");
+        if (c == ' ' || c > 0x7E) return Refused(AWhy, "character outside the URL syntax");
+    }
+
+    std::string_view authority = AText.substr(separator + 3);
+    const size_t end = authority.find_first_of("/?#");
+    if (end != std::string_view::npos) {
+        if (AKind == wvOrigin) return Refused(AWhy, "path in an origin");
+        authority = authority.substr(0, end);
+    }
+    // Browsers never send user names (they strip them from referers): one here only makes
+    // the value read as another host to a reader that does not expect it.
+    if (authority.find('@') != std::string_view::npos) return Refused(AWhy, "user name in the address");
+
+    std::string_view host = authority, port;
+    bool hasPort = false;
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return Refused(AWhy, "malformed host");
+        host = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return Refused(AWhy, "malformed host");
+        hasPort = !rest.empty();
+        if (hasPort) port = rest.substr(1);
+    } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        hasPort = true;
+    }
+    if (host.empty()) return Refused(AWhy, "no host");
+    origin.Host = LowerCase(host);
+    const bool literal = origin.Host[0] == '[';
+    if (literal ? !IsIpv6Literal(std::string_view(origin.Host).substr(1, origin.Host.size() - 2))
+                : !IsHostName(origin.Host))
+        return Refused(AWhy, "malformed host");
+
+    if (hasPort) {
+        if (!AllDigits(port) || port.size() > MaxPortDigits) return Refused(AWhy, "malformed port");
+        origin.Port = std::stoi(std::string(port));
+        if (origin.Port < 1 || origin.Port > 65535) return Refused(AWhy, "malformed port");
+        origin.ExplicitPort = true;
+    } else {
+        origin.Port = origin.Scheme == "https" ? 443 : 80;
+    }
+    return origin;
+}
+
 // ---- TBaseDomainList ----
 
 TBaseDomainList::TBaseDomainList() {
@@ -62,13 +221,17 @@ void TDomainList::Publish(std::shared_ptr<const TOriginSet> origins) {
 
 TBaseDomainList TDomainList::Origins() const {
     TBaseDomainList copy;
+    copy.TStringList::Add(PluginHostName);
     for (const auto& host : *Snapshot()) copy.TStringList::Add(host);
     return copy;
 }
 
-void TDomainList::ResetOrigins() {
-    Publish(std::make_shared<const TOriginSet>(TOriginSet{PluginHostName}));
+void TDomainList::SetHostPorts(int AHttpPort, int AHttpsPort) {
+    auto port = [](int p) { return p >= 1 && p <= 65535 ? static_cast<uint32_t>(p) : 0u; };
+    FHostPorts.store(port(AHttpPort) << 16 | port(AHttpsPort));
 }
+
+void TDomainList::ResetOrigins() { Publish(std::make_shared<const TOriginSet>()); }
 
 void TDomainList::RemoveBlankEntries() {
     std::lock_guard<TCriticalSection> guard(FListLock);
@@ -78,7 +241,6 @@ void TDomainList::RemoveBlankEntries() {
 
 std::shared_ptr<const TDomainList::TOriginSet> TDomainList::BuildOrigins() const {
     auto origins = std::make_shared<TOriginSet>();
-    origins->push_back(PluginHostName);
     for (const auto& entry : TStringList::Items()) {
         std::string host = Trim(NormalizeDomain(entry, false));
         if (!host.empty()) origins->push_back(std::move(host));
@@ -94,27 +256,42 @@ void TDomainList::UpdateOrigins() {
     Publish(BuildOrigins());
 }
 
-bool TDomainList::Contains(const TOriginSet& origins, const std::string& value) {
-    const std::string host = NormalizeDomain(value, false);
-    for (const auto& o : origins)
-        if (SameText(o, host)) return true;
+bool TDomainList::Trusts(const TOriginSet& origins, const TWebOrigin& AValue) const {
+    for (const auto& host : origins)
+        if (host == AValue.Host) return true;
+    if (AValue.Host != PluginHostName || !AValue.ExplicitPort) return false;
+    const uint32_t ports = FHostPorts.load();
+    const uint32_t port = static_cast<uint32_t>(AValue.Port);
+    return port == ports >> 16 || port == (ports & 0xFFFF);
+}
+
+bool TDomainList::HostTrusted(const std::string& AHost) const {
+    auto origins = Snapshot();
+    for (const auto& host : *origins)
+        if (host == AHost) return true;
     return false;
 }
 
-bool TDomainList::MatchesOrigins(const std::string& AOrigin, const std::string& AReferer) const {
+bool TDomainList::MatchesOrigins(const TWebOrigin* AOrigin, const TWebOrigin* AReferer) const {
     auto origins = Snapshot();
-    auto trusted = [&](const std::string& value) { return value.empty() || Contains(*origins, value); };
+    auto trusted = [&](const TWebOrigin* value) { return !value || Trusts(*origins, *value); };
     return trusted(AOrigin) && trusted(AReferer);
 }
 
 bool TDomainList::CheckDomain(const std::string& AOrigin, const std::string& AReferer) {
-    return MatchesOrigins(AOrigin, AReferer);
+    std::optional<TWebOrigin> origin, referer;
+    if (!AOrigin.empty() && !(origin = ParseWebOrigin(AOrigin, wvOrigin))) return false;
+    if (!AReferer.empty() && !(referer = ParseWebOrigin(AReferer, wvReferer))) return false;
+    return MatchesOrigins(origin ? &*origin : nullptr, referer ? &*referer : nullptr);
 }
 
 std::string TDomainList::AllowOriginValue(const std::string& AOrigin) const {
-    auto origins = Snapshot();
-    if (AOrigin.empty() || origins->empty()) return "*";
-    return Contains(*origins, AOrigin) ? AOrigin : "null";
+    // (Origins never is empty: PluginHostName is always among them.)
+    if (AOrigin.empty()) return "*";
+    // Echoed only when it is an origin exactly as a browser writes it, which holds no byte
+    // that could end the header line.
+    const std::optional<TWebOrigin> origin = ParseWebOrigin(AOrigin, wvOrigin);
+    return origin && Trusts(*Snapshot(), *origin) ? AOrigin : "null";
 }
 
 std::string TDomainList::DelimitedText() const {
@@ -184,23 +361,32 @@ void TDomainListPlus::SetOnNewDomain(TOnNewDomain value) {
     std::swap(FOnNewDomain, value);
 }
 
-bool TDomainListPlus::TryClaimPending(const std::string& ADomain) {
+TDomainListPlus::TClaim TDomainListPlus::ClaimPending(const std::string& ADomain) {
     std::lock_guard<TCriticalSection> guard(FPendingLock);
-    if (FPending.IndexOf(ADomain) >= 0) return false;
+    if (FRefusedSet.count(LowerCase(ADomain)) > 0) return clRefused;
+    if (FPending.IndexOf(ADomain) >= 0) return clPending;
     FPending.TStringList::Add(ADomain);
-    return true;
+    return clClaimed;
 }
 
-void TDomainListPlus::RemovePending(const std::string& ADomain) {
+void TDomainListPlus::ReleasePending(const std::string& ADomain, bool ARefused) {
     {
         std::lock_guard<TCriticalSection> guard(FPendingLock);
+        // Without regard to case, as the pending questions.
+        if (ARefused && FRefusedSet.insert(LowerCase(ADomain)).second) {
+            FRefused.push_back(LowerCase(ADomain));
+            if (FRefused.size() > MaxRefusedDomains) {
+                FRefusedSet.erase(FRefused.front());
+                FRefused.pop_front();
+            }
+        }
         int i = FPending.IndexOf(ADomain);
         if (i >= 0) FPending.TStringList::Delete(i);
     }
     FPendingCleared.notify_all();
 }
 
-bool TDomainListPlus::WaitPendingCleared(const std::string& ADomain) {
+bool TDomainListPlus::WaitUntilNotPending(const std::string& ADomain) {
     std::unique_lock<TCriticalSection> guard(FPendingLock);
     if (FPending.IndexOf(ADomain) < 0) return true;
     ++FWaiting;
@@ -210,89 +396,88 @@ bool TDomainListPlus::WaitPendingCleared(const std::string& ADomain) {
     return false;
 }
 
-bool TDomainListPlus::WaitUntilNotPending(const std::string& ADomain) { return WaitPendingCleared(ADomain); }
-
-bool TDomainListPlus::Ask(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain) {
-    // The caller registered ADomain as pending; it is removed on every way out.
-    struct Unclaim {
-        TDomainListPlus* self;
-        const std::string& domain;
-        ~Unclaim() { self->RemovePending(domain); }
-    } unclaim{this, ADomain};
-    if (!Confirm || !Confirm(APage, ADomain)) return false;
-    AddTrusted(ADomain);
-    // Taken now: the window may have gone while its question was open.
-    if (TOnNewDomain told = OnNewDomain()) told();
-    return true;
-}
-
-bool TDomainListPlus::ConfirmAndAdd(const std::string& APage, const std::string& ADomain) {
-    {
-        std::lock_guard<TCriticalSection> guard(FPendingLock);
-        FPending.TStringList::Add(ADomain);
-    }
-    return Ask(OnConfirmDomain(), APage, ADomain);
-}
-
-namespace {
-bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// A text for the log: control characters as \xHH, in double quotes so that blanks show.
-std::string Shown(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) out += IsControlChar(c) ? "\\x" + IntToHex(c, 2) : std::string(1, static_cast<char>(c));
-    return out + "\"";
-}
-
-// Why an origin or referer can never become a trusted domain, empty when it can. A control
-// character (a lone CR is an ordinary character of a header line) would make every later
-// save of the settings fail, since an ini value holds no line break; a domain without a
-// host name would be trusted only until the next start drops it, and meanwhile match
-// every other origin without one.
-std::string WhyNotTrustable(const std::string& value) {
-    if (NormalizeDomain(value, false).empty()) return "Trusted domain REFUSED, empty domain: " + Shown(value);
-    const std::string domain = NormalizeDomain(value, true);
-    for (unsigned char c : domain)
-        if (IsControlChar(c)) return "Trusted domain REFUSED, control character in domain: " + Shown(domain);
-    return {};
-}
-}  // namespace
-
-bool TDomainListPlus::CheckDomain(const std::string& AOrigin, const std::string& AReferer) {
-    if (AOrigin.empty() && AReferer.empty()) return false;
-    for (const std::string* value : {&AOrigin, &AReferer}) {
-        if (value->empty()) continue;  // an absent value puts no condition
-        const std::string why = WhyNotTrustable(*value);
-        if (!why.empty()) {
-            HostLog(this, why, lkWarning);
-            return false;
-        }
-    }
-    if (MatchesOrigins(AOrigin, AReferer)) return true;
-    // One copy for the test and the call: the window may clear the event in between.
-    const TOnConfirmDomain confirm = OnConfirmDomain();
-    if (!confirm) return false;
-    const std::string& page = AReferer.empty() ? AOrigin : AReferer;
-    const std::string domain = NormalizeDomain(page, true);
-
+TDomainListPlus::TAnswer TDomainListPlus::Question(const TOnConfirmDomain& Confirm, const std::string& APage,
+                                                   const std::string& ADomain) {
     // Looking the domain up and registering it as pending is one step, so that workers
     // asking about the same new domain at once put exactly one question; the others wait
     // for its answer.
-    if (!TryClaimPending(domain)) {
-        WaitPendingCleared(domain);
-        return MatchesOrigins(AOrigin, AReferer);
+    switch (ClaimPending(ADomain)) {
+    case clRefused:
+        // Asking again and again would only wear the user down until a Yes; the settings
+        // page stays the way to trust the domain after all.
+        HostLog(this, "Trusted domain REFUSED, refused by the user earlier: " + Shown(ADomain), lkWarning);
+        return anNo;
+    case clPending:
+        WaitUntilNotPending(ADomain);
+        return anOthers;
+    case clClaimed:
+        break;
     }
-    // Someone may have trusted it between our first look and the claim.
-    if (MatchesOrigins(AOrigin, AReferer)) {
-        RemovePending(domain);
+    // The claim ends on every way out; a dialog that failed is no answer and is not remembered.
+    struct Release {
+        TDomainListPlus* self;
+        const std::string& domain;
+        bool refused = false;
+        ~Release() { self->ReleasePending(domain, refused); }
+    } release{this, ADomain};
+    // Someone may have trusted it between the caller's first look and the claim.
+    if (HostTrusted(NormalizeDomain(ADomain, false))) return anOthers;
+    if (!Confirm(APage, ADomain)) {
+        release.refused = true;
+        HostLog(this, "Trusted domain CANCELED: " + ADomain, lkWarning);
+        return anNo;
+    }
+    AddTrusted(ADomain);
+    HostLog(this, "Trusted domain ADDED: " + ADomain, lkInfo);
+    // Taken now: the window may have gone while its question was open.
+    if (TOnNewDomain told = OnNewDomain()) told();
+    return anYes;
+}
+
+bool TDomainListPlus::ConfirmAndAdd(const std::string& APage, const std::string& ADomain) {
+    const TOnConfirmDomain confirm = OnConfirmDomain();
+    if (!confirm) return false;
+    const TAnswer answer = Question(confirm, APage, ADomain);
+    return answer == anYes || (answer == anOthers && HostTrusted(NormalizeDomain(ADomain, false)));
+}
+
+bool TDomainListPlus::ReadValue(const std::string& AText, TWebValueKind AKind, std::optional<TWebOrigin>& AValue) {
+    if (AText.empty()) return true;  // an absent value puts no condition
+    std::string why;
+    AValue = ParseWebOrigin(AText, AKind, &why);
+    if (!AValue) HostLog(this, "Trusted domain REFUSED, " + why + ": " + Shown(AText), lkWarning);
+    return AValue.has_value();
+}
+
+bool TDomainListPlus::CheckDomain(const std::string& AOrigin, const std::string& AReferer) {
+    if (AOrigin.empty() && AReferer.empty()) return false;
+    std::optional<TWebOrigin> origin, referer;
+    if (!ReadValue(AOrigin, wvOrigin, origin) || !ReadValue(AReferer, wvReferer, referer)) return false;
+    const TWebOrigin* const values[] = {origin ? &*origin : nullptr, referer ? &*referer : nullptr};
+    if (MatchesOrigins(values[0], values[1])) return true;
+    // Another server of this machine under the host's name is no page the user could judge
+    // by its name: it never gets a question.
+    for (const TWebOrigin* value : values) {
+        if (value && value->Host == PluginHostName && !MatchesOrigins(value, nullptr)) {
+            HostLog(this, "Trusted domain REFUSED, the host's own name on another port: " +
+                              Shown(value == values[0] ? AOrigin : AReferer), lkWarning);
+            return false;
+        }
+    }
+    // One copy for the test and the call: the window may clear the event in between.
+    const TOnConfirmDomain confirm = OnConfirmDomain();
+    if (!confirm) return false;
+    // The question shows the page's origin: the path is the page's own to choose.
+    const TWebOrigin& page = referer ? *referer : *origin;
+    switch (Question(confirm, page.Text(), page.Domain())) {
+    case anYes:
         return true;
+    case anOthers:
+        return MatchesOrigins(values[0], values[1]);
+    case anNo:
+        break;
     }
-    bool result = Ask(confirm, page, domain);
-    if (result)
-        HostLog(this, "Trusted domain ADDED: " + domain, lkInfo);
-    else
-        HostLog(this, "Trusted domain CANCELED: " + domain, lkWarning);
-    return result;
+    return false;
 }
 
 // ---- TDaemonSettings ----

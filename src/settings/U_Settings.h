@@ -4,21 +4,49 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/IniFile.h"
 #include "platform/Strings.h"
 #include "platform/Sync.h"
 
-// The host's own DNS name (resolves to the loopback address); always trusted.
+// The host's own DNS name (resolves to the loopback address). Browsers send every *.localhost
+// name to loopback, so any local web server can be visited under it: it is trusted only on the
+// host's own listener ports (TDomainList::SetHostPorts).
 inline constexpr const char* PluginHostName = "kexo-plugin.localhost";
 
-// Reduces an origin or referer to its host name (lower case), with or without its port.
+// Reduces a domain entry of the user's (the settings page, the settings file) to its host
+// name (lower case), with or without its port. Request values go through ParseWebOrigin.
 std::string NormalizeDomain(std::string_view Text, bool KeepPort);
+
+// What a request value is: an Origin is exactly scheme://host[:port]; a Referer is an
+// absolute URL, of which only its origin counts.
+enum TWebValueKind { wvOrigin, wvReferer };
+
+// The origin of a web page (http or https) as a request names it.
+struct TWebOrigin {
+    std::string Scheme;  // "http" or "https"
+    std::string Host;    // lower case: a DNS name, a dotted IPv4 address or a bracketed IPv6 literal
+    int Port = 0;        // as written, otherwise the scheme's default
+    bool ExplicitPort = false;
+
+    // The host with the port when one was written: the domain the trust question names.
+    std::string Domain() const;
+    // scheme://host[:port], which ParseWebOrigin reads back as the same origin.
+    std::string Text() const;
+};
+
+// Reads an Origin or Referer value by the URL syntax, refusing whatever a browser never sends
+// (other schemes and "null", user names, an Origin with a path, hosts that are no DNS name
+// nor address, bytes outside printable ASCII). Empty when refused, with the reason in AWhy.
+std::optional<TWebOrigin> ParseWebOrigin(std::string_view AText, TWebValueKind AKind, std::string* AWhy = nullptr);
 
 // A list of domain texts whose delimited text uses ';' and the double quote.
 class TBaseDomainList : public TStringList {
@@ -37,6 +65,9 @@ public:
 
     // A copy of the current host names: PluginHostName first, then one per non-blank entry.
     TBaseDomainList Origins() const;
+    // The ports the host's listeners bound (0: none), told when they start; PluginHostName
+    // is trusted only with an explicit one of them. Read by every worker.
+    void SetHostPorts(int AHttpPort, int AHttpsPort);
     void ResetOrigins();
     void RemoveBlankEntries();
     void UpdateOrigins();
@@ -55,22 +86,28 @@ public:
     std::vector<std::string> Entries() const;
 
 protected:
-    // True when every non-empty value, without port, is a trusted host name.
-    bool MatchesOrigins(const std::string& AOrigin, const std::string& AReferer) const;
+    // True when each value given (not null) is trusted: its host is a trusted host name, or
+    // PluginHostName on a listener port.
+    bool MatchesOrigins(const TWebOrigin* AOrigin, const TWebOrigin* AReferer) const;
+    // Whether the host name (lower case, without port) is among the user's trusted domains.
+    bool HostTrusted(const std::string& AHost) const;
     // Adds an entry with its port and its host name, as one change.
     void AddTrusted(const std::string& ADomain);
 
 private:
+    // The host names of the user's entries; PluginHostName is matched by its own rule.
     using TOriginSet = std::vector<std::string>;
     std::shared_ptr<const TOriginSet> Snapshot() const;
     void Publish(std::shared_ptr<const TOriginSet> origins);
     std::shared_ptr<const TOriginSet> BuildOrigins() const;  // under FListLock
-    // Whether the host name of an origin or referer value is in the set.
-    static bool Contains(const TOriginSet& origins, const std::string& value);
+    bool Trusts(const TOriginSet& origins, const TWebOrigin& AValue) const;
 
     mutable TCriticalSection FListLock;
     mutable std::mutex FOriginsLock;  // held only to copy or swap the pointer
     std::shared_ptr<const TOriginSet> FOrigins;
+    // Both listener ports in one value (HTTP in the high half), so a worker never reads
+    // one listener's new port with the other's old one.
+    std::atomic<uint32_t> FHostPorts{0};
 };
 
 // Asks the user whether a page may use the plugin and its domain be trusted.
@@ -86,6 +123,9 @@ public:
     // True when nobody asks about ADomain now; otherwise waits until that question is
     // closed and gives false.
     bool WaitUntilNotPending(const std::string& ADomain);
+    // Asks the user about ADomain (host[:port]) for the page APage (its origin) and adds it on
+    // a yes, unless the user refused it earlier in this session, or a question about it is
+    // open (then waits for that answer). True when ADomain is trusted afterwards.
     bool ConfirmAndAdd(const std::string& APage, const std::string& ADomain);
 
     // Workers currently waiting for another worker's question to be answered.
@@ -103,18 +143,25 @@ public:
     void SetOnNewDomain(TOnNewDomain value);
 
 private:
-    // Registers ADomain as pending unless it already is; true when this call registered it.
-    bool TryClaimPending(const std::string& ADomain);
-    void RemovePending(const std::string& ADomain);
-    // Waits until ADomain is not pending; true when it was not pending at the first look.
-    bool WaitPendingCleared(const std::string& ADomain);
-    // Puts the question through Confirm (unbound: the answer is no) and adds on a yes.
-    bool Ask(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain);
+    enum TClaim { clClaimed, clPending, clRefused };
+    // Registers ADomain as pending unless its question is open or the user refused it.
+    TClaim ClaimPending(const std::string& ADomain);
+    // Ends the claim; a No is remembered in the same step, so no worker can claim the
+    // domain again in between and put the question a second time.
+    void ReleasePending(const std::string& ADomain, bool ARefused);
+    enum TAnswer { anYes, anNo, anOthers };  // anOthers: decided by another question or the user
+    // The one way a question is put (ConfirmAndAdd and CheckDomain): claim, ask, add or remember.
+    TAnswer Question(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain);
+    // Reads a request value; logs why it is refused.
+    bool ReadValue(const std::string& AText, TWebValueKind AKind, std::optional<TWebOrigin>& AValue);
 
     mutable std::mutex FEventsLock;  // held only to copy or replace a handler
     TOnConfirmDomain FOnConfirmDomain;
     TOnNewDomain FOnNewDomain;
     TBaseDomainList FPending;
+    // The domains the user said No to in this session, oldest first (under FPendingLock).
+    std::deque<std::string> FRefused;
+    std::unordered_set<std::string> FRefusedSet;
     mutable TCriticalSection FPendingLock;
     std::condition_variable_any FPendingCleared;
     std::atomic<int> FWaiting{0};

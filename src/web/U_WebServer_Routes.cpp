@@ -93,10 +93,18 @@ int DispatchRequest(const std::string& AMethod, const std::string& AURI, const s
 bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus) {
     const std::string origin = FindHeaderValue("origin", AHeaders);
     const std::string referer = FindHeaderValue("referer", AHeaders);
-    const bool ok = AList.CheckDomain(origin, referer);
+    bool ok = AList.CheckDomain(origin, referer);
+    std::string allowOrigin;
+    if (ok) {
+        allowOrigin = AList.AllowOriginValue(origin);
+        // It goes into a header line of the reply: nothing but "*", "null" or an origin as a
+        // browser writes it (no byte there could end the line) ever gets there, whatever the
+        // list decided.
+        ok = allowOrigin == "*" || allowOrigin == "null" || ParseWebOrigin(allowOrigin, wvOrigin).has_value();
+    }
     AHeaders.Clear();
     if (ok) {
-        AHeaders.Add("Access-Control-Allow-Origin: " + AList.AllowOriginValue(origin));
+        AHeaders.Add("Access-Control-Allow-Origin: " + allowOrigin);
         AHeaders.Add("Access-Control-Allow-Headers: content-type, x-compress");
         AHeaders.Add("Access-Control-Allow-Private-Network: true");
     } else {

@@ -26,3 +26,5 @@ endfunction()
 kexo_fuzz_entry(FuzzHttpRequest http KEXO_FUZZ_HTTP_CORPUS fuzz_http_request)
 # The registry file store's file, as a user may have edited it.
 kexo_fuzz_entry(FuzzRegFile regfile KEXO_FUZZ_REGFILE_CORPUS fuzz_reg_file)
+# The Origin and Referer of a request, through the origin parser and the trusted-domain gate.
+kexo_fuzz_entry(FuzzWebOrigin origin KEXO_FUZZ_ORIGIN_CORPUS fuzz_web_origin)

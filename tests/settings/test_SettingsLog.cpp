@@ -100,18 +100,39 @@ TEST_F(SettingsLog, TheAnswerToTheTrustQuestionIsLogged) {
     EXPECT_NE(parts.Records[1].find("[DataID: Message]"), std::string::npos);
 }
 
-TEST_F(SettingsLog, ADomainThatCannotBeKeptIsRefusedWithTheReason) {
+TEST_F(SettingsLog, AValueThatIsNoWebOriginIsRefusedWithTheReason) {
     TDomainListPlus list;
     list.SetOnConfirmDomain([](const std::string&, const std::string&) { return true; });
     EXPECT_FALSE(list.CheckDomain("https://a\r\n.example:8443", ""));
     EXPECT_FALSE(list.CheckDomain("https://site.example", "  "));
+    EXPECT_FALSE(list.CheckDomain("null", ""));
+    EXPECT_FALSE(list.CheckDomain("", "https://bank.example:x@evil.example/"));
+    EXPECT_FALSE(list.CheckDomain("http://kexo-plugin.localhost:8080", ""));
+    TLogFileParts parts = Finish();
+    ASSERT_EQ(parts.Records.size(), 6u);
+    // Control characters are shown by their codes, and the quotes show where blanks end.
+    EXPECT_EQ(parts.Bodies[0], "Value: Trusted domain REFUSED, control character: \"https://a\\x0D\\x0A.example:8443\"\r\n");
+    EXPECT_EQ(parts.Bodies[1], "Value: Trusted domain REFUSED, not a web origin: \"  \"\r\n");
+    EXPECT_EQ(parts.Bodies[2], "Value: Trusted domain REFUSED, not a web origin: \"null\"\r\n");
+    EXPECT_EQ(parts.Bodies[3],
+              "Value: Trusted domain REFUSED, user name in the address: \"https://bank.example:x@evil.example/\"\r\n");
+    EXPECT_EQ(parts.Bodies[4],
+              "Value: Trusted domain REFUSED, the host's own name on another port: \"http://kexo-plugin.localhost:8080\"\r\n");
+    for (size_t i = 0; i < 5; ++i) EXPECT_NE(parts.Records[i].find("[DataID: Message]"), std::string::npos) << i;
+}
+
+TEST_F(SettingsLog, ARequestOfADomainRefusedEarlierIsLoggedAndNotAsked) {
+    TDomainListPlus list;
+    int questions = 0;
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) { return ++questions, false; });
+    EXPECT_FALSE(list.CheckDomain("https://site.example:8443", ""));
+    EXPECT_FALSE(list.CheckDomain("", "https://site.example:8443/page"));
+    EXPECT_EQ(questions, 1);
     TLogFileParts parts = Finish();
     ASSERT_EQ(parts.Records.size(), 3u);
-    // Control characters are shown by their codes, and the quotes show where blanks end.
-    EXPECT_EQ(parts.Bodies[0],
-              "Value: Trusted domain REFUSED, control character in domain: \"a\\x0D\\x0A.example:8443\"\r\n");
-    EXPECT_EQ(parts.Bodies[1], "Value: Trusted domain REFUSED, empty domain: \"  \"\r\n");
-    for (size_t i = 0; i < 2; ++i) EXPECT_NE(parts.Records[i].find("[DataID: Message]"), std::string::npos) << i;
+    EXPECT_EQ(parts.Bodies[0], "Value: Trusted domain CANCELED: site.example:8443\r\n");
+    EXPECT_EQ(parts.Bodies[1], "Value: Trusted domain REFUSED, refused by the user earlier: \"site.example:8443\"\r\n");
+    EXPECT_NE(parts.Records[1].find("[DataID: Message]"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -43,6 +45,107 @@ TEST(NormalizeDomain, ReducesOriginsToHostNames) {
     }
 }
 
+// Request values are read by the URL syntax, as a browser writes them; what a browser never
+// sends is refused, so that no two readers of one value can disagree about its host.
+TEST(ParseWebOrigin, AcceptsWhatABrowserSendsAndNothingElse) {
+    using namespace std::string_literals;
+    struct {
+        std::string text;
+        TWebValueKind kind;
+        const char* origin;  // nullptr: refused
+        int port;
+    } cases[] = {
+        {"https://bank.example", wvOrigin, "https://bank.example", 443},
+        {"http://bank.example", wvOrigin, "http://bank.example", 80},
+        {"HTTPS://Bank.EXAMPLE:8443", wvOrigin, "https://bank.example:8443", 8443},
+        {"https://bank.example:443", wvOrigin, "https://bank.example:443", 443},
+        {"https://my_host-1.example:1", wvOrigin, "https://my_host-1.example:1", 1},
+        {"https://127.0.0.1:65535", wvOrigin, "https://127.0.0.1:65535", 65535},
+        {"http://[::1]:8080", wvOrigin, "http://[::1]:8080", 8080},
+        {"http://[2001:DB8::a]", wvOrigin, "http://[2001:db8::a]", 80},
+        {"http://[1:2:3:4:5:6:7:8]", wvOrigin, "http://[1:2:3:4:5:6:7:8]", 80},
+        {"https://bank.example:8443/page?x=1#top", wvReferer, "https://bank.example:8443", 8443},
+        {"https://bank.example", wvReferer, "https://bank.example", 443},
+        {"https://bank.example?x", wvReferer, "https://bank.example", 443},
+        // not web origins
+        {"null", wvOrigin, nullptr, 0},
+        {"chrome-extension://abcdefgh", wvOrigin, nullptr, 0},
+        {"file://", wvOrigin, nullptr, 0},
+        {"ftp://bank.example", wvOrigin, nullptr, 0},
+        {"bank.example", wvOrigin, nullptr, 0},
+        {"//bank.example", wvReferer, nullptr, 0},
+        // what no browser sends in an Origin
+        {"https://bank.example/", wvOrigin, nullptr, 0},
+        {"https://bank.example?x", wvOrigin, nullptr, 0},
+        {"https://user@bank.example", wvOrigin, nullptr, 0},
+        {"https://bank.example:x@evil.example/", wvReferer, nullptr, 0},
+        {"https://@bank.example/", wvReferer, nullptr, 0},
+        {"https://http://bank.example", wvOrigin, nullptr, 0},
+        {"https://http://bank.example/", wvReferer, nullptr, 0},
+        {"https://", wvOrigin, nullptr, 0},
+        {"https:///page", wvReferer, nullptr, 0},
+        {"https://:8080", wvOrigin, nullptr, 0},
+        {" https://bank.example", wvOrigin, nullptr, 0},
+        // hosts
+        {"https://bank.example.", wvOrigin, nullptr, 0},
+        {"https://.bank.example", wvOrigin, nullptr, 0},
+        {"https://bank..example", wvOrigin, nullptr, 0},
+        {"https://b\xc3\xa4nk.example", wvOrigin, nullptr, 0},
+        {"https://bank.example\\evil.example", wvOrigin, nullptr, 0},
+        {"https://bank%2eexample", wvOrigin, nullptr, 0},
+        {"https://" + std::string(64, 'a') + ".example", wvOrigin, nullptr, 0},
+        {"https://" + std::string(250, 'a') + ".ex", wvOrigin, nullptr, 0},
+        {"https://999.0.0.1", wvOrigin, nullptr, 0},
+        {"https://127.1", wvOrigin, nullptr, 0},
+        {"https://127.0.0.01", wvOrigin, nullptr, 0},
+        {"https://1.2.3.4.5", wvOrigin, nullptr, 0},
+        {"http://[::1", wvOrigin, nullptr, 0},
+        {"http://[::1]x", wvOrigin, nullptr, 0},
+        {"http://[::g]", wvOrigin, nullptr, 0},
+        {"http://[1::2::3]", wvOrigin, nullptr, 0},
+        {"http://[1:2:3:4:5:6:7:8:9]", wvOrigin, nullptr, 0},
+        {"http://[::ffff:127.0.0.1]", wvOrigin, nullptr, 0},
+        {"http://[fe80::1%25eth0]", wvOrigin, nullptr, 0},
+        {"http://[]", wvOrigin, nullptr, 0},
+        // ports
+        {"https://bank.example:", wvOrigin, nullptr, 0},
+        {"https://bank.example:0", wvOrigin, nullptr, 0},
+        {"https://bank.example:65536", wvOrigin, nullptr, 0},
+        {"https://bank.example:000080", wvOrigin, nullptr, 0},
+        {"https://bank.example:+80", wvOrigin, nullptr, 0},
+        {"https://bank.example:80:80", wvOrigin, nullptr, 0},
+        // bytes a header value may not hold, wherever they stand
+        {"https://bank.example\r", wvOrigin, nullptr, 0},
+        {"https://bank.example\nX-Injected: 1", wvOrigin, nullptr, 0},
+        {"https://bank.example/\r\nX-Injected: 1", wvReferer, nullptr, 0},
+        {"https://bank.example/a\x7f", wvReferer, nullptr, 0},
+        {"https://bank.example/a\0b"s, wvReferer, nullptr, 0},
+        {"https://bank.example/a b", wvReferer, nullptr, 0},
+        {"https://bank.example/\xc3\xa4", wvReferer, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        const std::optional<TWebOrigin> parsed = ParseWebOrigin(c.text, c.kind, &why);
+        SCOPED_TRACE((c.kind == wvOrigin ? "origin " : "referer ") + c.text);
+        if (!c.origin) {
+            EXPECT_FALSE(parsed) << parsed->Text();
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        ASSERT_TRUE(parsed) << why;
+        EXPECT_EQ(parsed->Text(), c.origin);
+        EXPECT_EQ(parsed->Port, c.port);
+        // What it gives reads back as itself.
+        const std::optional<TWebOrigin> again = ParseWebOrigin(parsed->Text(), wvOrigin);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->Text(), parsed->Text());
+        EXPECT_EQ(again->ExplicitPort, parsed->ExplicitPort);
+    }
+    // The domain the question names: the host with the port the page used.
+    EXPECT_EQ(ParseWebOrigin("https://Bank.Example:8443/x", wvReferer)->Domain(), "bank.example:8443");
+    EXPECT_EQ(ParseWebOrigin("https://Bank.Example", wvOrigin)->Domain(), "bank.example");
+}
+
 std::vector<std::string> OriginsOf(const TDomainList& list) { return list.Origins().Items(); }
 
 TEST(DomainList, OriginsFollowTheEntries) {
@@ -71,7 +174,7 @@ TEST(DomainList, MatchingIsOnTheWholeHostName) {
         {"https://a.site.example", "", false},  // a sub-domain is another domain
         {"https://site.example.evil", "", false},
         {"https://site.example", "https://other.example/", false},
-        {"http://kexo-plugin.localhost:11754", "", true},
+        {"http://kexo-plugin.localhost:11754", "", false},  // the host's own name needs its ports
         {"", "", true},  // the plain list puts no condition on absent values
         {"http://[::1]", "http://[::1]:9/page", true},
         {"http://[::2]:8080", "", false},
@@ -90,6 +193,100 @@ TEST(DomainList, AllowOriginValue) {
     EXPECT_EQ(list.AllowOriginValue(""), "*");
     EXPECT_EQ(list.AllowOriginValue("https://other.example"), "null");
     EXPECT_EQ(list.AllowOriginValue("https://Site.Example:8443"), "https://Site.Example:8443");
+    // Only a well-formed origin is ever echoed, so no header line can be smuggled through it.
+    for (const char* refused : {"null", "https://site.example/", "https://site.example\r", "https://site.example\n",
+                                "https://site.example:1\r\nX-Injected: 1", "https://x@site.example"})
+        EXPECT_EQ(list.AllowOriginValue(refused), "null") << refused;
+}
+
+// Every request value through the whole decision: refused at once, passed, or asked about
+// (answered No), with what the question shows.
+TEST(TrustDecision, OriginsAndReferersAsBrowsersSendThem) {
+    struct {
+        const char* origin;
+        const char* referer;
+        bool passes;
+        const char* asked;  // "page|domain", or nullptr: no question
+    } cases[] = {
+        {"https://bank.example", "", true, nullptr},
+        {"HTTPS://BANK.example:8443", "https://Bank.Example:8443/page?a=1", true, nullptr},
+        {"", "http://bank.example/", true, nullptr},
+        {"https://[::1]:9", "", true, nullptr},
+        {"http://127.0.0.1:8080", "", true, nullptr},
+        // pages that are not web pages: one Yes would trust all of their kind
+        {"null", "", false, nullptr},
+        {"chrome-extension://abcdefghijklmnop", "", false, nullptr},
+        {"moz-extension://0123-4567", "", false, nullptr},
+        {"file://", "", false, nullptr},
+        {"", "file:///home/user/page.html", false, nullptr},
+        {"https://bank.example", "null", false, nullptr},
+        // values that read as a trusted host to one reader and as another host to the next
+        {"", "https://bank.example:x@evil.example/", false, nullptr},
+        {"", "https://bank.example@evil.example/", false, nullptr},
+        {"https://http://bank.example", "", false, nullptr},
+        {"https://bank.example/", "", false, nullptr},
+        {"https://bank.example.", "", false, nullptr},
+        {"https://bank.example\r", "", false, nullptr},
+        {"https://bank.example", "https://bank.example/a\rb", false, nullptr},
+        {"https://bank.example:0", "", false, nullptr},
+        // a new domain: the question shows the page's origin, never the path a page chose
+        {"https://new.example", "", false, "https://new.example|new.example"},
+        {"", "https://New.Example:8443/login?next=/pay", false, "https://new.example:8443|new.example:8443"},
+        {"https://bank.example", "https://other.example/p", false, "https://other.example|other.example"},
+        {"http://my_host.example", "", false, "http://my_host.example|my_host.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.referer);
+        TDomainListPlus list;
+        list.SetDelimitedText("bank.example;[::1];127.0.0.1");
+        std::vector<std::string> asked;
+        list.SetOnConfirmDomain([&](const std::string& page, const std::string& domain) {
+            asked.push_back(page + "|" + domain);
+            return false;
+        });
+        EXPECT_EQ(list.CheckDomain(c.origin, c.referer), c.passes);
+        EXPECT_EQ(asked, c.asked ? std::vector<std::string>{c.asked} : std::vector<std::string>{});
+    }
+}
+
+// The host's own name leads every *.localhost page of any local server to loopback, so only
+// the host's own listeners may use it.
+TEST(TrustDecision, TheHostsOwnNameOnlyOnTheListenerPorts) {
+    TDomainListPlus list;
+    int questions = 0;
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) { return ++questions, true; });
+    const char* own = "http://kexo-plugin.localhost:11754";
+    EXPECT_FALSE(list.CheckDomain(own, ""));  // no listener yet
+    list.SetHostPorts(11754, 11755);
+    struct {
+        const char* origin;
+        const char* referer;
+        bool passes;
+    } cases[] = {
+        {"http://kexo-plugin.localhost:11754", "", true},
+        {"https://KEXO-PLUGIN.localhost:11755", "", true},
+        {"", "http://kexo-plugin.localhost:11754/TestPage.html", true},
+        {"http://kexo-plugin.localhost:8080", "", false},
+        {"http://kexo-plugin.localhost", "", false},  // port 80 is not a listener's
+        {"https://kexo-plugin.localhost", "", false},
+        {"http://kexo-plugin.localhost:11754", "http://kexo-plugin.localhost:8080/", false},
+        {"", "http://kexo-plugin.localhost:3000/page", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list.CheckDomain(c.origin, c.referer), c.passes) << c.origin << " " << c.referer;
+    EXPECT_EQ(questions, 0);  // another server on this machine is never offered to the user
+    EXPECT_EQ(list.AllowOriginValue("http://kexo-plugin.localhost:11754"), "http://kexo-plugin.localhost:11754");
+    EXPECT_EQ(list.AllowOriginValue("http://kexo-plugin.localhost:8080"), "null");
+    EXPECT_EQ(list.Count(), 0);
+
+    // Other listener ports replace the earlier ones.
+    list.SetHostPorts(2000, 2001);
+    EXPECT_FALSE(list.CheckDomain(own, ""));
+    EXPECT_TRUE(list.CheckDomain("https://kexo-plugin.localhost:2001", ""));
+
+    // An entry of the user's own naming the host is an ordinary trusted domain.
+    list.SetDelimitedText("kexo-plugin.localhost");
+    EXPECT_TRUE(list.CheckDomain("http://kexo-plugin.localhost:8080", ""));
+    EXPECT_TRUE(list.CheckDomain("http://kexo-plugin.localhost", ""));
 }
 
 // The trust question, answered by a script of answers; records what was asked.
@@ -118,14 +315,15 @@ TEST_F(DomainListPlus, NoOriginAndNoRefererNeverPass) {
 }
 
 TEST_F(DomainListPlus, OwnHostNamePassesWithoutAQuestion) {
+    list.SetHostPorts(11754, 11755);
     EXPECT_TRUE(list.CheckDomain("https://kexo-plugin.localhost:11755", ""));
-    EXPECT_TRUE(list.CheckDomain("", "http://KEXO-PLUGIN.localhost/page"));
+    EXPECT_TRUE(list.CheckDomain("", "http://KEXO-PLUGIN.localhost:11754/page"));
     EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(DomainListPlus, YesAddsTheDomainWithItsPortAndTheHostToOrigins) {
     EXPECT_TRUE(list.CheckDomain("https://site.example:8443", "https://site.example:8443/page"));
-    EXPECT_EQ(asked, std::vector<std::string>{"https://site.example:8443/page|site.example:8443"});
+    EXPECT_EQ(asked, std::vector<std::string>{"https://site.example:8443|site.example:8443"});
     EXPECT_EQ(list.Entries(), std::vector<std::string>{"site.example:8443"});
     EXPECT_EQ(OriginsOf(list), (std::vector<std::string>{PluginHostName, "site.example"}));
     EXPECT_EQ(newDomains, 1);
@@ -138,24 +336,60 @@ TEST_F(DomainListPlus, TheQuestionIsAboutTheRefererWhenThereIsOne) {
     list.SetDelimitedText("trusted.example");
     answer = false;
     EXPECT_FALSE(list.CheckDomain("https://trusted.example", "https://other.example/p"));
-    EXPECT_FALSE(list.CheckDomain("null", ""));
-    EXPECT_EQ(asked, (std::vector<std::string>{"https://other.example/p|other.example", "null|null"}));
+    EXPECT_EQ(asked, std::vector<std::string>{"https://other.example|other.example"});
     EXPECT_EQ(list.Entries(), std::vector<std::string>{"trusted.example"});
     EXPECT_EQ(newDomains, 0);
 }
 
-TEST_F(DomainListPlus, ARefusedDomainIsAskedAgainLater) {
+// A page that could ask again after every No would ask until the user gives in.
+TEST_F(DomainListPlus, ANoHoldsForTheSessionUntilTheUserTrustsTheDomain) {
     answer = false;
     EXPECT_FALSE(list.CheckDomain("https://site.example", ""));
     answer = true;
-    EXPECT_TRUE(list.CheckDomain("https://site.example", ""));
+    EXPECT_FALSE(list.CheckDomain("https://site.example", "https://site.example/again"));
+    EXPECT_FALSE(list.CheckDomain("", "https://SITE.example/"));
+    EXPECT_EQ(asked, std::vector<std::string>{"https://site.example|site.example"});
+    // The No was about the domain as the question named it, port included.
+    EXPECT_TRUE(list.CheckDomain("https://site.example:8443", ""));
     EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(list.Entries(), std::vector<std::string>{"site.example:8443"});
+
+    // The settings page stays the way to trust a refused domain.
+    answer = false;
+    EXPECT_FALSE(list.CheckDomain("https://later.example", ""));
+    list.SetDelimitedText(list.DelimitedText() + ";later.example");
+    EXPECT_TRUE(list.CheckDomain("https://later.example", ""));
+    EXPECT_EQ(asked.size(), 3u);
+}
+
+// Without a display every question is answered No at once, and a local program can invent
+// origins without end: the remembered Nos are bounded, the oldest forgotten first.
+TEST_F(DomainListPlus, RememberedNosAreBounded) {
+    answer = false;
+    constexpr int kDomains = 5000;
+    for (int i = 0; i < kDomains; ++i) EXPECT_FALSE(list.CheckDomain("https://d" + std::to_string(i) + ".example", ""));
+    EXPECT_FALSE(list.CheckDomain("https://d" + std::to_string(kDomains - 1) + ".example", ""));
+    EXPECT_EQ(asked.size(), static_cast<size_t>(kDomains));  // the latest No still holds
+    EXPECT_FALSE(list.CheckDomain("https://d0.example", ""));
+    EXPECT_EQ(asked.size(), static_cast<size_t>(kDomains) + 1);  // the oldest was forgotten
+}
+
+// The one way to put a question: a domain whose question is open is not asked about again.
+TEST_F(DomainListPlus, ConfirmAndAddAsksOnlyWhatNobodyAsks) {
+    EXPECT_TRUE(list.ConfirmAndAdd("https://site.example", "site.example"));
+    EXPECT_TRUE(list.CheckDomain("https://site.example", ""));
+    answer = false;
+    EXPECT_FALSE(list.ConfirmAndAdd("https://other.example", "other.example"));
+    EXPECT_FALSE(list.ConfirmAndAdd("https://other.example", "other.example"));  // remembered
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://site.example|site.example", "https://other.example|other.example"}));
+    EXPECT_TRUE(list.WaitUntilNotPending("other.example"));
 }
 
 TEST_F(DomainListPlus, UnboundQuestionRefusesUntrustedDomains) {
     list.SetOnConfirmDomain(nullptr);
+    list.SetHostPorts(11754, 11755);
     EXPECT_FALSE(list.CheckDomain("https://site.example", ""));
-    EXPECT_TRUE(list.CheckDomain("https://kexo-plugin.localhost", ""));
+    EXPECT_TRUE(list.CheckDomain("https://kexo-plugin.localhost:11755", ""));
 }
 
 // A domain with a control character could never be saved (an ini value holds no line
@@ -179,13 +413,14 @@ TEST_F(DomainListPlus, ADomainThatCannotBeKeptIsRefusedWithoutAQuestion) {
         {"blanks only as referer of a trusted origin", "https://site.example", " \t "},
         {"no host", "https://", ""},
         {"no host, a port", "", "http://:8080/page"},
+        {"CR after a trusted host", "https://site.example\r", ""},
+        {"CR in the path of a trusted referer", "https://site.example", "https://site.example/a\rb"},
+        {"LF in the path of a trusted referer", "", "https://site.example/\nX-Injected: 1"},
     };
     for (const auto& c : cases) EXPECT_FALSE(list.CheckDomain(c.origin, c.referer)) << c.name;
     EXPECT_TRUE(asked.empty());
     EXPECT_EQ(list.Entries(), std::vector<std::string>{"site.example"});
     EXPECT_EQ(OriginsOf(list), (std::vector<std::string>{PluginHostName, "site.example"}));
-    // A line break after the host, or in the path, is not part of the domain.
-    EXPECT_TRUE(list.CheckDomain("https://site.example\r", "https://site.example/a\rb"));
 }
 
 TEST_F(DomainListPlus, AnErrorOfTheHandlerReachesTheCallerAfterCleanup) {
@@ -235,6 +470,68 @@ TEST_P(DomainListConcurrency, SameNewDomainIsAskedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, DomainListConcurrency, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Yes" : "No"; });
+
+// Workers keep coming for a domain the user refused, during and after the answer: those
+// waiting for the question get its No, and none of the later ones asks again.
+TEST(RememberedNoConcurrency, OneQuestionWhateverTheWorkersTiming) {
+    constexpr int kWorkers = 8;
+    constexpr int kChecksEach = 200;
+    TDomainListPlus list;
+    list.SetPendingPollMs(5);
+    std::atomic<int> questions{0}, passed{0};
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
+        if (++questions > 1) return false;
+        // The first answer comes once every other worker waits for it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        while (list.WaitingCount() < kWorkers - 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(list.WaitingCount(), kWorkers - 1) << "the other workers did not wait for the question";
+        return false;
+    });
+    TEvent go;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.emplace_back([&] {
+            go.WaitFor(kTestWaitMs);
+            for (int n = 0; n < kChecksEach; ++n)
+                if (list.CheckDomain("https://nag.example", "https://nag.example/ask-again")) ++passed;
+        });
+    }
+    go.SetEvent();
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(passed, 0);
+    EXPECT_EQ(list.Count(), 0);
+}
+
+// A question put through ConfirmAndAdd while CheckDomain's question about the same domain is
+// open waits for that answer instead of putting a second one.
+TEST(RememberedNoConcurrency, ConfirmAndAddWaitsForTheOpenQuestion) {
+    TDomainListPlus list;
+    list.SetPendingPollMs(5);
+    TEvent asking, answer;
+    std::atomic<int> questions{0};
+    list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
+        if (++questions > 1) return true;  // a second question would be answered yes at once
+        asking.SetEvent();
+        EXPECT_EQ(answer.WaitFor(kTestWaitMs), TWaitResult::wrSignaled) << "the second caller never waited";
+        return false;
+    });
+    std::atomic<bool> checked{true}, confirmed{true};
+    std::thread first([&] { checked = list.CheckDomain("https://site.example", ""); });
+    ASSERT_EQ(asking.WaitFor(kTestWaitMs), TWaitResult::wrSignaled) << "no question was put";
+    std::thread second([&] { confirmed = list.ConfirmAndAdd("https://site.example", "site.example"); });
+    // Answered once the second caller waits for it, or at the latest when the first wait ends.
+    for (int i = 0; i < kTestWaitMs / 5 && list.WaitingCount() == 0 && questions == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    answer.SetEvent();
+    first.join();
+    second.join();
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(checked);
+    EXPECT_FALSE(confirmed);
+    EXPECT_EQ(list.Count(), 0);
+}
 
 TEST(DomainListReplaceConcurrency, ReadersNeverSeeATornList) {
     TDomainListPlus list;
