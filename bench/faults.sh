@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # The host under load and faults, as a user's machine meets them: the desktop program built in
 # Release, run headless in a home of its own with the log on, the demo plugin beside it.
-#   bench/faults.sh [mixed] [slow] [bomb] [kill] [plugin]      (every one when none is named)
+#   bench/faults.sh [mixed] [slow] [idle] [bomb] [kill] [plugin]   (every one when none is named)
 #   mixed   100 clients for 60 s of GET / and POST / over HTTP and HTTPS, a new connection
 #           per request: errors, and the host's RSS after 10 s and at the end
-#   slow    500 idle connections and 200 that send a byte every 5 s, while a probe asks GET /
-#           every 0.2 s: the probe's latency before and during, the host's threads and RSS
-#   bomb    50 connections announcing a 2 GB body (2147483648 bytes, one past the largest
-#           32-bit number, then 2000000000) and sending a little: the host's RSS over time
+#   slow    500 idle connections and 200 that send a byte every 15 s, for 75 s, while a probe
+#           asks GET / every 0.2 s: the probe's latency before and during, the host's threads
+#           and RSS, and how long the host keeps a trickling connection before it closes it
+#   idle    3000 connections that send nothing (each reopened when the host closes it), while
+#           a probe asks GET / every 0.2 s: the host's threads, RSS and address space while
+#           they are held, and the probe's latency
+#   bomb    bodies from a page the host does not trust: 50 connections announcing a 2 GB body
+#           (2147483648 bytes, one past the largest 32-bit number, then 2000000000) and
+#           sending a little now and then, and 3 announcing 300 MB and sending it as fast as
+#           the host takes it; then the same 3 from the trusted page: the host's RSS every 5 s
+#           and its peak
 #   kill    kill -9 of a host 200 times at random moments while pages of new domains are
 #           trusted and saved one after another (a bench host that says yes to every page,
 #           bench/load/load_host --trust-all): the settings file after each kill
 #   plugin  a plugin that hangs in a command, then one that crashes: what the page and the
 #           user see
-# KEXO_FAULTS_SECONDS (60), KEXO_FAULTS_KILLS (200) shorten a run; KEXO_BUILD_DIR (build/faults).
+# KEXO_FAULTS_SECONDS (60), KEXO_FAULTS_KILLS (200) shorten a run (KEXO_FAULTS_SECONDS also
+# the bomb's 30 s and the idle case's 30 s when shorter); KEXO_BUILD_DIR (build/faults).
 # Figures are printed; nothing here fails on a figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,14 +30,19 @@ cd "$(dirname "$0")/.."
 
 build=${KEXO_BUILD_DIR:-build/faults}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKEXO_BUILD_TESTS=OFF -DKEXO_BUILD_APP=ON -DKEXO_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target KexoPluginHost kexo_app_plugin load_host fault_plugin >/dev/null
+nice -n 10 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target KexoPluginHost kexo_app_plugin load_host fault_plugin >/dev/null
 program=$PWD/$build/src/app/KexoPluginHost
 seconds=${KEXO_FAULTS_SECONDS:-60}
 kills=${KEXO_FAULTS_KILLS:-200}
+short=$(( seconds < 30 ? seconds : 30 ))
 clients() { python3 bench/load/clients.py "$@"; }
 work_dir faults
+# Thousands of connections need as many descriptors, in the clients and in the host.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+vmsize_kb() { awk '/^VmSize/ { print $2 }' "/proc/$1/status"; }
+peak_rss_kb() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
 threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
 
 # A headless host of the program in $work/<name>, trusting bank.example; sets dir, http, https
@@ -66,7 +79,7 @@ slow() {
   host slow
   local rss0
   rss0=$(rss_kb "$host_pid")
-  clients slow --port "$http" --idle 500 --trickle 200 --seconds 30 >"$work/slow.out" &
+  clients slow --port "$http" --idle 500 --trickle 200 --interval 15 --seconds 75 >"$work/slow.out" &
   local load=$!
   sleep 25   # 10 s of probes alone, then the connections open: a sample while they are held
   local during_threads during_rss
@@ -78,23 +91,50 @@ slow() {
   stop_host
 }
 
+idle() {
+  host idle
+  local rss0 vm0 threads0
+  rss0=$(rss_kb "$host_pid")
+  vm0=$(vmsize_kb "$host_pid")
+  threads0=$(threads "$host_pid")
+  clients idle --port "$http" --conns 3000 --seconds "$short" >"$work/idle.out" &
+  local load=$!
+  sleep $(( short / 2 + 5 ))   # the connections open in the first 5 s: a sample while they are held
+  local t rss vm
+  t=$(threads "$host_pid")
+  rss=$(rss_kb "$host_pid")
+  vm=$(vmsize_kb "$host_pid")
+  wait "$load"
+  echo "idle: $(cat "$work/idle.out")"
+  echo "idle: host before: threads=$threads0 rss=$rss0 KB vmsize=$vm0 KB; while_held: threads=$t rss=$rss KB" \
+       "vmsize=$vm KB; connection limit entries in the log: $(grep -ac 'Connection limit reached' "$dir/host.log" || true)"
+  stop_host
+}
+
 bomb() {
-  local announce
-  for announce in 2147483648 2000000000; do
-    host "bomb-$announce"
+  local origin announce conns chunk interval
+  # origin, announced length, connections, bytes per send, seconds between sends
+  while read -r origin announce conns chunk interval <&3; do
+    host "bomb-$announce-$conns-${origin#https://}"
     local samples="" rss
-    clients bomb --port "$http" --conns 50 --seconds 30 --announce "$announce" >"$work/bomb.out" &
+    clients bomb --port "$http" --conns "$conns" --seconds "$short" --announce "$announce" --origin "$origin" \
+      --chunk "$chunk" --interval "$interval" >"$work/bomb.out" &
     local load=$!
     samples="$(rss_kb "$host_pid")"
-    for _ in 1 2 3 4 5 6; do
+    for _ in $(seq $(( short / 5 ))); do
       sleep 5   # one sample of the host's memory every 5 s
       rss=$(rss_kb "$host_pid" 2>/dev/null || echo gone)
       samples+=" $rss"
     done
     wait "$load"
-    echo "bomb: $(cat "$work/bomb.out") rss_kb_every_5s: $samples"
+    echo "bomb: $(cat "$work/bomb.out") rss_kb_every_5s: $samples peak_rss_kb: $(peak_rss_kb "$host_pid" 2>/dev/null || echo gone)"
     stop_host
-  done
+  done 3<<'CASES'
+https://evil.example 2147483648 50 64 1
+https://evil.example 2000000000 50 64 1
+https://evil.example 300000000 3 262144 0.002
+https://bank.example 300000000 3 262144 0.002
+CASES
 }
 
 # The settings file after a kill: complete (the section the host does not know, written at
@@ -205,14 +245,15 @@ plugin_faults() {
 }
 
 what=("$@")
-[ ${#what[@]} -gt 0 ] || what=(mixed slow bomb kill plugin)
+[ ${#what[@]} -gt 0 ] || what=(mixed slow idle bomb kill plugin)
 for w in "${what[@]}"; do
   case "$w" in
     mixed) mixed ;;
     slow) slow ;;
+    idle) idle ;;
     bomb) bomb ;;
     kill) kill_during_saves ;;
     plugin) plugin_faults ;;
-    *) echo "faults.sh: mixed, slow, bomb, kill or plugin" >&2; exit 2 ;;
+    *) echo "faults.sh: mixed, slow, idle, bomb, kill or plugin" >&2; exit 2 ;;
   esac
 done

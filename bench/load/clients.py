@@ -6,13 +6,18 @@ of results (key=value) and exits with 0 (a finding is a figure, not a failure).
           N clients, each sending requests one after another for T seconds, a random mix of
           GET / and POST / (a plugin command) over HTTP and HTTPS, a new connection for each
           (the host closes every one); counts requests, errors and latency.
-  slow    --port P --idle N --trickle M --seconds T --origin URL
-          N connections that send nothing and M that send a request one byte every 5 s (each
-          reopened when the host closes it), while a probe asks GET / every 0.2 s: the
-          probe's latency before they open and while they are open.
-  bomb    --port P --conns N --seconds T --origin URL --announce BYTES
-          N connections announcing a body of BYTES bytes and sending a little of it now and
-          then (each reopened when the host closes it).
+  slow    --port P --idle N --trickle M --seconds T --origin URL --interval S
+          N connections that send nothing and M that send a request one byte every S seconds
+          (5; each reopened when the host closes it), while a probe asks GET / every 0.2 s:
+          the probe's latency before they open and while they are open, and how long the
+          host kept a trickling connection before it closed it.
+  idle    --port P --conns N --seconds T
+          N connections that send nothing (each reopened when the host closes it), while a
+          probe asks GET / every 0.2 s: its latency and failures while they are open.
+  bomb    --port P --conns N --seconds T --origin URL --announce BYTES --chunk B --interval S
+          N connections announcing a body of BYTES bytes and sending it B bytes (64) every
+          S seconds (1), a little now and then or as fast as the host takes it (each
+          reopened when the host closes it).
   adder   --port P --first K --origin-pattern https://d{}.example --ack FILE
           pages of new domains one after another (the host says yes to each); the number of
           the last one answered with 200 goes into FILE after each reply.
@@ -114,10 +119,18 @@ async def probe_for(a, seconds, into):
         await asyncio.sleep(0.2)
 
 
-async def hold(port, make_step, interval, stop):
+class Held:
+    """What the connections of a hold() met: how many the host closed, and how long each
+    closed one had been open (seconds)."""
+    def __init__(self):
+        self.closed = 0
+        self.lifetimes = []
+
+
+async def hold(port, make_step, interval, stop, held=None):
     """One connection sending step() bytes every interval seconds, where step = make_step() for
-    each connection, reopened when closed; the number of times the host closed it."""
-    closed = 0
+    each connection, reopened when closed; what the host did to it goes into held."""
+    held = held if held is not None else Held()
     while not stop.is_set():
         payload_step = make_step()
         try:
@@ -125,6 +138,7 @@ async def hold(port, make_step, interval, stop):
         except Exception:
             await asyncio.sleep(0.5)
             continue
+        opened = time.monotonic()
         try:
             while not stop.is_set():
                 chunk = payload_step()
@@ -134,15 +148,24 @@ async def hold(port, make_step, interval, stop):
                 try:
                     data = await asyncio.wait_for(reader.read(4096), interval)
                     if not data:  # the host closed it
-                        closed += 1
+                        held.closed += 1
+                        held.lifetimes.append(time.monotonic() - opened)
                         break
                 except asyncio.TimeoutError:
                     pass
         except Exception:
-            closed += 1
+            held.closed += 1
+            held.lifetimes.append(time.monotonic() - opened)
         finally:
             writer.close()
-    return closed
+    return held
+
+
+def probe_figures(name, results):
+    ok = [x for x in results if x is not None]
+    return (f"{name}: n={len(results)} failed={len(results) - len(ok)} "
+            f"median_ms={statistics.median(ok) * 1000 if ok else 0:.2f} "
+            f"p99_ms={percentile(ok, 0.99) * 1000:.2f} max_ms={max(ok) * 1000 if ok else 0:.2f}")
 
 
 async def slow(a):
@@ -160,22 +183,33 @@ async def slow(a):
             return text[i:i + 1]
         return step
 
-    holders = [asyncio.create_task(hold(a.port, lambda: lambda: b"", 5, stop)) for _ in range(a.idle)]
-    holders += [asyncio.create_task(hold(a.port, trickler, 5, stop)) for _ in range(a.trickle)]
+    idle, trickle = Held(), Held()
+    holders = [asyncio.create_task(hold(a.port, lambda: lambda: b"", a.interval, stop, idle)) for _ in range(a.idle)]
+    holders += [asyncio.create_task(hold(a.port, trickler, a.interval, stop, trickle)) for _ in range(a.trickle)]
+    started = time.monotonic()
     await asyncio.sleep(3)  # let them connect
     during = []
     await probe_for(a, a.seconds, during)
     stop.set()
-    closed = await asyncio.gather(*holders)
-    ok_before = [x for x in before if x is not None]
-    ok_during = [x for x in during if x is not None]
-    print(f"probe_before: n={len(before)} failed={len(before) - len(ok_before)} "
-          f"median_ms={statistics.median(ok_before) * 1000 if ok_before else 0:.2f} "
-          f"p99_ms={percentile(ok_before, 0.99) * 1000:.2f} | "
-          f"probe_during: n={len(during)} failed={len(during) - len(ok_during)} "
-          f"median_ms={statistics.median(ok_during) * 1000 if ok_during else 0:.2f} "
-          f"p99_ms={percentile(ok_during, 0.99) * 1000:.2f} | "
-          f"closed_by_host: idle={sum(closed[:a.idle])} trickle={sum(closed[a.idle:])}")
+    await asyncio.gather(*holders)
+    lost = trickle.lifetimes
+    print(probe_figures("probe_before", before) + " | " + probe_figures("probe_during", during) + " | "
+          f"closed_by_host: idle={idle.closed} trickle={trickle.closed} | "
+          f"trickle_every_{a.interval:g}s_lost_after_s: "
+          + (f"min={min(lost):.1f} median={statistics.median(lost):.1f} max={max(lost):.1f}" if lost else
+             f"never (held {time.monotonic() - started:.0f} s)"))
+
+
+async def idle(a):
+    stop = asyncio.Event()
+    held = Held()
+    holders = [asyncio.create_task(hold(a.port, lambda: lambda: b"", 5, stop, held)) for _ in range(a.conns)]
+    await asyncio.sleep(5)  # let them connect
+    during = []
+    await probe_for(a, a.seconds, during)
+    stop.set()
+    await asyncio.gather(*holders)
+    print(probe_figures("probe_during", during) + f" | conns={a.conns} closed_by_host={held.closed}")
 
 
 async def bomb(a):
@@ -190,14 +224,15 @@ async def bomb(a):
             if not sent[0]:
                 sent[0] = True
                 return head + b"{" * 1024
-            return b"x" * 64
+            return b"x" * a.chunk
         return step
 
-    holders = [asyncio.create_task(hold(a.port, bomber, 1, stop)) for _ in range(a.conns)]
+    held = Held()
+    holders = [asyncio.create_task(hold(a.port, bomber, a.interval, stop, held)) for _ in range(a.conns)]
     await asyncio.sleep(a.seconds)
     stop.set()
-    closed = await asyncio.gather(*holders)
-    print(f"bomb: conns={a.conns} announced={a.announce} closed_by_host={sum(closed)}")
+    await asyncio.gather(*holders)
+    print(f"bomb: conns={a.conns} announced={a.announce} origin={a.origin} closed_by_host={held.closed}")
 
 
 async def adder(a):
@@ -219,9 +254,10 @@ OPTIONS = {
     "mixed": [("http", int, None), ("https", int, None), ("clients", int, 100), ("seconds", float, 60),
               ("origin", str, "https://bank.example")],
     "slow": [("port", int, None), ("idle", int, 500), ("trickle", int, 200), ("seconds", float, 30),
-             ("origin", str, "https://bank.example")],
+             ("origin", str, "https://bank.example"), ("interval", float, 5)],
+    "idle": [("port", int, None), ("conns", int, 3000), ("seconds", float, 30), ("origin", str, "https://bank.example")],
     "bomb": [("port", int, None), ("conns", int, 50), ("seconds", float, 30), ("origin", str, "https://bank.example"),
-             ("announce", str, "2147483648")],
+             ("announce", str, "2147483648"), ("chunk", int, 64), ("interval", float, 1)],
     "adder": [("port", int, None), ("first", int, 1), ("origin-pattern", str, "https://d{}.example"),
               ("ack", str, None)],
 }
@@ -235,7 +271,7 @@ def main():
         for name, kind_type, default in options:
             k.add_argument("--" + name, type=kind_type, default=default, required=default is None)
     a = p.parse_args()
-    asyncio.run({"mixed": mixed, "slow": slow, "bomb": bomb, "adder": adder}[a.kind](a))
+    asyncio.run({"mixed": mixed, "slow": slow, "idle": idle, "bomb": bomb, "adder": adder}[a.kind](a))
 
 
 if __name__ == "__main__":

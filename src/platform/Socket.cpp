@@ -72,7 +72,8 @@ int WaitFor(int handle, short events, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // Rounded up: a wait never ends before its time (a deadline checked afterwards holds).
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{handle, events, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
         if (r >= 0) return r > 0 ? 1 : 0;
@@ -240,11 +241,22 @@ void TTcpSocket::Attach(int handle, bool closeOnExecSet) {
     CloseSocket();
     ClearError();
     FHandle = handle;
+    FLastArrival.store(TClock::now().time_since_epoch().count());
     // A descriptor from elsewhere may lack the flag; ours never go to a started program.
     if (handle >= 0 && !closeOnExecSet) {
         int flags = ::fcntl(handle, F_GETFD);
         if (flags < 0 || ::fcntl(handle, F_SETFD, flags | FD_CLOEXEC) != 0) SetError(errno);
     }
+}
+
+int TTcpSocket::WaitWithinDeadline(int timeoutMs) {
+    if (FDeadline == NoDeadline) return timeoutMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(FDeadline - TClock::now()).count();
+    if (left <= 0) {
+        SetError(ETIMEDOUT);
+        return -1;
+    }
+    return static_cast<int>(std::min<long long>(left, std::max(timeoutMs, 0)));
 }
 
 int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
@@ -253,14 +265,18 @@ int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
         return -1;
     }
     for (;;) {
+        // Checked before every receive: bytes already waiting do not extend the deadline.
+        const int waitMs = WaitWithinDeadline(timeoutMs);
+        if (waitMs < 0) return -1;
         ssize_t n = ::recv(FHandle, buffer, size, MSG_DONTWAIT);
+        if (n > 0) FLastArrival.store(TClock::now().time_since_epoch().count());
         if (n >= 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             SetError(errno);
             return -1;
         }
-        int r = WaitFor(FHandle, POLLIN, timeoutMs);
+        int r = WaitFor(FHandle, POLLIN, waitMs);
         if (r <= 0) {
             SetError(r == 0 ? ETIMEDOUT : errno);
             return -1;
@@ -275,6 +291,8 @@ int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
     }
     size = std::min<size_t>(size, INT_MAX);
     for (;;) {
+        const int waitMs = WaitWithinDeadline(timeoutMs);
+        if (waitMs < 0) return -1;
         // MSG_NOSIGNAL: a peer that went away is an error here, not a signal that ends the
         // process.
         ssize_t n = ::send(FHandle, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -284,7 +302,7 @@ int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
             SetError(errno);
             return -1;
         }
-        int r = WaitFor(FHandle, POLLOUT, timeoutMs);
+        int r = WaitFor(FHandle, POLLOUT, waitMs);
         if (r <= 0) {
             SetError(r == 0 ? ETIMEDOUT : errno);
             return -1;
@@ -332,6 +350,20 @@ std::string TTcpSocket::ReadLine(int timeoutMs, size_t maxBytes) {
         scanned = pending.size();
         if (!FillBuffer(timeoutMs)) return {};
     }
+}
+
+std::string TTcpSocket::ReadSome(size_t maxBytes, int timeoutMs) {
+    ClearError();
+    if (Buffered() > 0) {
+        std::string out(FBuffer, FBufferPos, std::min(maxBytes, Buffered()));
+        FBufferPos += out.size();
+        return out;
+    }
+    std::string out(std::min(maxBytes, RecvChunkBytes), '\0');
+    int n = RecvSome(out.data(), out.size(), timeoutMs);
+    if (n == 0) SetError(ECONNRESET);  // the peer closed while more was expected
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+    return out;
 }
 
 std::string TTcpSocket::ReadExact(size_t count, int timeoutMs) {

@@ -9,6 +9,8 @@
 // No write raises SIGPIPE (a peer that went away gives EPIPE or ECONNRESET), and every
 // descriptor is created close-on-exec, so a program the host starts inherits none of them.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -139,6 +141,10 @@ public:
     // Each wait for more bytes lasts at most timeoutMs. On a time-out, a closed connection,
     // a line longer than maxBytes (EMSGSIZE) or another failure: "" and the error set.
     std::string ReadLine(int timeoutMs = DefaultSocketWaitMs, size_t maxBytes = MaxSocketLineBytes);
+    // The next bytes of the connection, at most maxBytes (> 0): those already received, or
+    // what one receive brings, waiting at most timeoutMs. On a time-out, a closed connection
+    // (ECONNRESET) or another failure: "" and the error set.
+    std::string ReadSome(size_t maxBytes, int timeoutMs = DefaultSocketWaitMs);
     // Reads exactly `count` bytes, each wait at most timeoutMs. Memory grows with the bytes
     // that arrive, never ahead of them to what `count` announces. On failure the bytes that
     // did arrive, with the error set.
@@ -148,6 +154,18 @@ public:
 
     int LastError() const { return FLastError; }
     const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+
+    // A moment at which every wait of this socket ends, whatever its own time-out: a receive
+    // or send then fails with ETIMEDOUT, data waiting or not. A peer sending a byte just
+    // before each wait runs out cannot stretch an exchange (a handshake, a request) past it.
+    // NoDeadline (the default) sets none. For the socket's user only.
+    using TClock = std::chrono::steady_clock;
+    static constexpr TClock::time_point NoDeadline = TClock::time_point::max();
+    void SetDeadline(TClock::time_point deadline) { FDeadline = deadline; }
+    TClock::time_point Deadline() const { return FDeadline; }
+    // When bytes last came from the peer (the moment of Attach before any). Safe to read from
+    // any thread while the socket is alive: it tells how long a connection has been idle.
+    TClock::time_point LastArrival() const { return TClock::time_point(TClock::duration(FLastArrival.load())); }
 
     // Ends a TLS session and closes the descriptor; nothing when there is none.
     void CloseSocket();
@@ -179,6 +197,9 @@ private:
     // Moves at least one more byte into FBuffer; false on failure (the error is set).
     bool FillBuffer(int timeoutMs);
     size_t Buffered() const { return FBuffer.size() - FBufferPos; }
+    // timeoutMs cut to what is left before the deadline; -1 when it has passed (the error is
+    // then set).
+    int WaitWithinDeadline(int timeoutMs);
 
     int FHandle = -1;
     bool FLinger = false;
@@ -189,6 +210,8 @@ private:
     std::string FBuffer;
     size_t FBufferPos = 0;
     std::unique_ptr<TSocketTLS> FTLS;
+    TClock::time_point FDeadline = NoDeadline;
+    std::atomic<TClock::rep> FLastArrival{TClock::now().time_since_epoch().count()};
 };
 
 // Resolves a host name to its IPv4 addresses in dotted form, in the resolver's order and

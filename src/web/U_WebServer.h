@@ -38,19 +38,67 @@ inline constexpr size_t MaxRequestLineBytes = 64 * 1024;
 // Most header bytes of one request, all lines together (line ends not counted). Browsers
 // send a few KiB; this keeps a connection that sends header lines without end bounded.
 inline constexpr size_t MaxRequestHeaderBytes = 256 * 1024;
-// Bodies larger than a Content-Length's signed 32-bit range are not taken: the value is
-// read as such a number. Memory still follows the bytes that actually arrive.
-inline constexpr int64_t MaxContentLength = INT32_MAX;
+// Largest request body taken. A plugin command carries the data to sign, a document of a
+// few MiB at most, as Base64; 32 MiB leaves room for that and keeps one request from taking
+// the memory of many. A larger body is refused with 413 before a byte of it is read.
+inline constexpr int64_t MaxRequestBodyBytes = 32 * 1024 * 1024;
+// Most body bytes all connections together hold at once, counted as they arrive. A page
+// sends one command at a time; four of the largest bodies at once is far beyond what pages
+// do, and keeps the host (36 MB at rest) well under half a gigabyte however many trusted
+// connections send. A body that would pass it is refused with 503.
+inline constexpr int64_t MaxHeldBodyBytes = 4 * MaxRequestBodyBytes;
+// Longest time from a connection's accept to the last byte of its request (the TLS
+// handshake, the request line, the header lines and the body), the user's answer to a
+// trust question not counted. The per-wait time-out alone lets a client that sends a byte
+// now and then keep its worker for good; on loopback a whole request takes milliseconds.
+inline constexpr int DefaultRequestDeadlineMs = 60 * 1000;
+// Most connections served at once, both listeners together. A browser opens six per host
+// and 256 in all; every connection costs a thread. At the limit the connection idle
+// longest among those still sending their request is closed for a new one; when none is,
+// new connections wait in the listen backlog until a worker ends.
+inline constexpr int DefaultMaxConnections = 256;
+// After a reply to a request whose body was not taken (a refusal, a route without a body),
+// what the client still sends is read and dropped, at most this long and this much, so
+// that closing the connection does not reset it before the client read the reply.
+inline constexpr int DefaultDiscardWaitMs = 1000;
+inline constexpr size_t MaxDiscardedBodyBytes = 1024 * 1024;
 
 class ThttpThread;
 
-// How long a listener and its workers wait; the defaults are those of the running host,
-// tests pass small ones.
+// A route handler: request method, target and body in; the header list (request lines on
+// entry, reply lines when it answers), the reply body and the status code in and out.
+using TRequestProcessor = void (*)(const std::string& Method, const std::string& URI, const std::string& Data,
+                                   TStringList& AHeaders, std::string& AReply, int& AResult);
+
+// What a request leads to, decided from its line and header lines alone: no byte of a body
+// is read before its route and, where the route has one, the trusted-domain gate allow it.
+struct TRouteDecision {
+    // The handler, or nullptr when none runs; then Status is the reply's (403, 404, 405).
+    TRequestProcessor Processor = nullptr;
+    int Status = 500;
+    // The route is behind the trusted-domain gate (the preflight and the plugin command).
+    bool Gated = false;
+    // The handler takes the request body (the plugin command and the test enrolment).
+    bool UsesBody = false;
+};
+
+// How long a listener and its workers wait, and how much they take; the defaults are those
+// of the running host, tests pass small ones.
 struct TServerTimes {
     // Each wait for request bytes (and, on HTTPS, for the handshake).
     int ReadWaitMs = DefaultSocketWaitMs;
     int ListenPollMs = DefaultListenPollMs;
+    // A whole request, from the accept to its last byte.
+    int RequestDeadlineMs = DefaultRequestDeadlineMs;
+    int MaxConnections = DefaultMaxConnections;
+    int64_t MaxBodyBytes = MaxRequestBodyBytes;
+    int64_t BodyBudgetBytes = MaxHeldBodyBytes;
+    int DiscardWaitMs = DefaultDiscardWaitMs;
 };
+
+// Connections whose worker exists (both listeners), and the request body bytes they hold.
+int ServerConnectionCount();
+int64_t HeldRequestBodyBytes();
 
 // The plain HTTP listener: a thread that accepts connections on "localhost" and the port of
 // its settings and hands each one to a new worker.
@@ -74,6 +122,10 @@ public:
 protected:
     void Execute() override;
     bool OpenListener();
+    // At the connection limit with a connection pending: frees a slot (the connection idle
+    // longest that is still sending its request is closed) or waits for one. True when a
+    // slot is free now.
+    bool MakeRoom();
     // Makes the worker of an accepted connection, which runs at once and frees itself.
     virtual void CreateThread(std::unique_ptr<TTcpSocket> AConnection);
 
@@ -86,6 +138,8 @@ private:
     std::atomic<int> FPort{0};
     std::atomic<bool> FListening{false};
     TEvent FOpened{true, false};
+    // The "new connections wait" entry is written once per time the limit is reached.
+    bool FFullLogged = false;
 };
 
 // The HTTPS listener: the same, with workers that run the TLS handshake first.
@@ -126,6 +180,8 @@ protected:
     bool FetchWord(std::string& Target, bool RestMayBeEmpty, bool WordMayBeEmpty);
     bool ReadRequestLine();
     bool ReadHeaders();
+    // Reads the body the route's handler takes, within the body limits; a body over them
+    // is refused (413, 503) with nothing of it kept. False when it did not arrive.
     bool ReadData();
     int ProcessRequest(const std::string& AMethod, const std::string& AURI);
     void SendReply(int ACode);
@@ -135,6 +191,12 @@ private:
     friend void CleanupServerThreads(int AWaitMs);
     // The request cycle after registration in ServerThreads.
     void ServeRequest();
+    // Reads and drops what is left of a body that was not taken (bounded), after the reply.
+    void DiscardBody();
+    // Gives the body's bytes back to the budget of all connections.
+    void ReleaseBody();
+    // The entry of a request that did not arrive within its deadline.
+    void NoteDeadline();
 
     std::unique_ptr<TTcpSocket> FConnection;
     std::unique_ptr<TStringList> FHeaders;
@@ -143,6 +205,19 @@ private:
     TDaemonSettings* FDaemonSettings;
     TServerTimes FTimes;
     std::string FLine, FMethod, FURI, FProtocol;
+    // The route decided from the request line and headers, before any body byte is read.
+    TRouteDecision FRoute;
+    // Bytes of the body this worker counts in the budget of all connections.
+    int64_t FHeldBody = 0;
+    // The body length the request announced (-1: none), and the bytes of it not read
+    // (dropped after the reply).
+    int64_t FAnnouncedBody = -1;
+    int64_t FBodyLeft = 0;
+    // While true the worker waits for its client's request (handshake, lines, body): the
+    // listener may close the connection to make room. Read by the listener under the
+    // ServerThreads lock.
+    std::atomic<bool> FReading{true};
+    bool FEvicted = false;  // guarded by the ServerThreads lock
 };
 
 // The worker of an HTTPS connection: the handshake, then the request as above.
@@ -163,6 +238,10 @@ public:
     int Count();
     // Opens the list again (start of the web server).
     void Open();
+    // Closes the connection idle longest among the workers still waiting for their request,
+    // as the clean-up at process end does, with an entry as `ASender`. False when every
+    // listed worker has its request already.
+    bool CloseIdlest(const TObject* ASender, int ALimit);
 
 private:
     friend void CleanupServerThreads(int AWaitMs);
@@ -203,10 +282,6 @@ std::string HttpDateText(time_t AMoment);
 
 // ---- routes ------------------------------------------------------------------------------
 
-// A route handler: request method, target and body in; the header list (request lines on
-// entry, reply lines when it answers), the reply body and the status code in and out.
-using TRequestProcessor = void (*)(const std::string& Method, const std::string& URI, const std::string& Data,
-                                   TStringList& AHeaders, std::string& AReply, int& AResult);
 
 // Route key (method "^" path) to handler, sorted byte by byte.
 using TRouteMap = std::map<std::string, TRequestProcessor>;
@@ -220,10 +295,14 @@ void RegisterProcessor(std::initializer_list<std::string> AMethods, TRequestProc
 bool RouteExists(const std::string& AURI);
 // The handler of method + path, compared with case; nullptr when none.
 TRequestProcessor FindProcessor(const std::string& AMethod, const std::string& APath);
-// Picks the handler for the request and runs it; the status code: 404 and 405 when no
-// handler runs, 403 for a Host header naming another host, otherwise the handler's.
-int DispatchRequest(const std::string& AMethod, const std::string& AURI, const std::string& AData,
-                    TStringList& AHeaders, std::string& AReply, const TObject* ASender);
+// The route of a request: 403 for a Host header naming another host, 404 for an unknown
+// path, 405 for a method without a handler there (each with the header list cleared, so
+// that none of the request's own lines comes back), otherwise the handler and what it needs.
+TRouteDecision RouteRequest(const std::string& AMethod, const std::string& AURI, TStringList& AHeaders,
+                            const TObject* ASender);
+// The trusted-domain gate of the plugin host's list (CheckOrigin), run for a gated route
+// before its body is read. On refusal the status is 403 and the header list is empty.
+bool PassOriginGate(TStringList& AHeaders, int& AStatus);
 
 // True when the Host header (if any) names this machine: localhost, 127.0.0.1, [::1] or
 // PluginHostName, any port, without regard to case. A page whose own name was pointed at
@@ -249,7 +328,8 @@ std::string TestPluginDir();
 bool PrepareTestPages(const std::string& AFolder);
 const std::vector<std::string>& TestPages();
 
-// The six handlers.
+// The six handlers. The preflight and the plugin command run only behind the gate, which
+// the worker passes before it reads the body (PassOriginGate).
 void ProcessPreflight(const std::string& Method, const std::string& URI, const std::string& Data,
                       TStringList& AHeaders, std::string& AReply, int& AResult);
 void ProcessPluginCommand(const std::string& Method, const std::string& URI, const std::string& Data,

@@ -1,7 +1,10 @@
 // Reading the one request of a connection and writing its HTTP/1.0 reply.
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 
 #include "log/U_LogFile.h"
@@ -16,6 +19,22 @@ const char* const DefaultContentType = "Content-Type: text/html; charset=utf-8";
 // A reply body up to this size goes out in the same write as the status line and headers:
 // one segment for a small reply. A larger one is sent on its own rather than copied.
 constexpr size_t MaxBodyBytesWithHead = 64 * 1024;
+
+// A body is read in pieces of at most this size, each counted in the budget of all
+// connections before it is kept.
+constexpr size_t BodyPieceBytes = 16 * 1024;
+
+// The request body bytes all workers hold now.
+std::atomic<int64_t> gHeldBodyBytes{0};
+
+// Counts `bytes` more in the budget unless that would pass `limit`.
+bool TakeBodyBudget(int64_t bytes, int64_t limit) {
+    int64_t held = gHeldBodyBytes.load();
+    do {
+        if (held + bytes > limit) return false;
+    } while (!gHeldBodyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+}
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
@@ -37,6 +56,44 @@ int64_t ContentLengthValue(const std::string& text) {
     return value;
 }
 
+// The announced body length; -1 when there is none.
+int64_t AnnouncedBodyLength(const TStringList& AHeaders) {
+    return ContentLengthValue(FindHeaderValue("CONTENT-LENGTH", AHeaders));
+}
+
+bool IsTokenChar(unsigned char c) {
+    static const std::string_view others = "!#$%&'*+-.^_`|~";
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           others.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header line a reply may carry: a name of token characters, a colon, and a value of
+// visible characters, spaces and tabs (bytes from 0x80 pass as they are). A CR or LF would
+// end the line, or the whole header block, where a handler's text says so, and a NUL or
+// another control character is no header byte a client must take.
+bool IsSendableHeaderLine(const std::string& line) {
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos) return false;
+    for (size_t i = 0; i < colon; ++i)
+        if (!IsTokenChar(static_cast<unsigned char>(line[i]))) return false;
+    for (size_t i = colon + 1; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// The line for the log, its control bytes written as \xNN.
+std::string EscapedLine(const std::string& line) {
+    std::string out;
+    for (char ch : line) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) out += Format("\\x%02X", c);
+        else out += ch;
+    }
+    return out;
+}
+
 // Case-insensitive search of an ASCII needle.
 bool ContainsText(const std::string& haystack, const std::string& needle) {
     return UpperCase(haystack).find(UpperCase(needle)) != std::string::npos;
@@ -52,8 +109,10 @@ std::string StatusCodeText(int ACode) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
         case 423: return "Locked";
         case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
         default: return "Unknown";
     }
 }
@@ -139,23 +198,108 @@ bool ThttpThread::ReadHeaders() {
     return true;
 }
 
+int64_t HeldRequestBodyBytes() { return gHeldBodyBytes.load(); }
+
 bool ThttpThread::ReadData() {
-    FInputData.clear();
-    int64_t n = ContentLengthValue(FindHeaderValue("CONTENT-LENGTH", *FHeaders));
+    ReleaseBody();
+    const int64_t n = FAnnouncedBody;
     if (n < 0) return true;
     if (Terminated()) return n == 0;
-    // Grows with the bytes that arrive, whatever length was announced.
-    FInputData = FConnection->ReadExact(static_cast<size_t>(std::min<int64_t>(n, MaxContentLength)), FTimes.ReadWaitMs);
-    if (FConnection->LastError() != 0) return false;
+    if (n > FTimes.MaxBodyBytes) {
+        HostLog(this, "Request refused: a body of " + IntToStr(n) + " bytes, more than " +
+                          IntToStr(FTimes.MaxBodyBytes), lkError);
+        FRoute.Processor = nullptr;
+        FRoute.Status = 413;
+        return true;
+    }
+    // Grows with the bytes that arrive, whatever length was announced, and each piece is
+    // counted against all connections' budget before it is kept.
+    while (static_cast<int64_t>(FInputData.size()) < n) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(n - FInputData.size(), BodyPieceBytes));
+        std::string piece = FConnection->ReadSome(want, FTimes.ReadWaitMs);
+        if (FConnection->LastError() != 0) {
+            ReleaseBody();
+            return false;
+        }
+        if (!TakeBodyBudget(static_cast<int64_t>(piece.size()), FTimes.BodyBudgetBytes)) {
+            FBodyLeft = n - static_cast<int64_t>(FInputData.size() + piece.size());
+            ReleaseBody();
+            HostLog(this, "Request refused: the bodies of all connections would hold more than " +
+                              IntToStr(FTimes.BodyBudgetBytes) + " bytes", lkError);
+            FRoute.Processor = nullptr;
+            FRoute.Status = 503;
+            return true;
+        }
+        FHeldBody += static_cast<int64_t>(piece.size());
+        FInputData += piece;
+    }
+    FBodyLeft = 0;
     HostLog(this, "Data:", lkDetail, FInputData);
     return true;
+}
+
+void ThttpThread::ReleaseBody() {
+    std::string().swap(FInputData);
+    if (FHeldBody != 0) gHeldBodyBytes.fetch_sub(FHeldBody);
+    FHeldBody = 0;
+}
+
+void ThttpThread::DiscardBody() {
+    int64_t left = std::min<int64_t>(FBodyLeft, MaxDiscardedBodyBytes);
+    FBodyLeft = 0;
+    if (left <= 0 || FTimes.DiscardWaitMs <= 0) return;
+    FConnection->SetDeadline(TTcpSocket::TClock::now() + std::chrono::milliseconds(FTimes.DiscardWaitMs));
+    while (left > 0 && !Terminated()) {
+        std::string piece =
+            FConnection->ReadSome(static_cast<size_t>(std::min<int64_t>(left, BodyPieceBytes)), FTimes.DiscardWaitMs);
+        if (FConnection->LastError() != 0) break;
+        left -= static_cast<int64_t>(piece.size());
+    }
+}
+
+// ---- the request cycle -----------------------------------------------------------------------
+
+void ThttpThread::ServeRequest() {
+    if (!ReadRequestLine() || !ReadHeaders()) return NoteDeadline();
+    // Taken before the route and the gate replace the request's lines by the reply's.
+    FAnnouncedBody = AnnouncedBodyLength(*FHeaders);
+    FBodyLeft = std::max<int64_t>(FAnnouncedBody, 0);
+    FReading.store(false);
+    FRoute = RouteRequest(FMethod, FURI, *FHeaders, this);
+    if (FRoute.Gated) {
+        // The user's answer to a trust question does not count against the request's time.
+        const auto asked = TTcpSocket::TClock::now();
+        if (!PassOriginGate(*FHeaders, FRoute.Status)) FRoute.Processor = nullptr;
+        if (FConnection->Deadline() != TTcpSocket::NoDeadline)
+            FConnection->SetDeadline(FConnection->Deadline() + (TTcpSocket::TClock::now() - asked));
+    }
+    if (FRoute.Processor && FRoute.UsesBody) {
+        FReading.store(true);
+        const bool read = ReadData();
+        FReading.store(false);
+        if (!read) return NoteDeadline();
+    }
+    // The reply may take its time (a plugin command, a user's answer); the request is in.
+    FConnection->SetDeadline(TTcpSocket::NoDeadline);
+    int code = ProcessRequest(FMethod, FURI);
+    ReleaseBody();
+    SendReply(code);
+    HostLog(this, "Reply: SendReply done.", lkDetail);
+    DiscardBody();
+}
+
+void ThttpThread::NoteDeadline() {
+    if (FConnection->LastError() == ETIMEDOUT && FConnection->Deadline() <= TTcpSocket::TClock::now())
+        HostLog(this, "Request refused: not received within " + IntToStr(FTimes.RequestDeadlineMs) + " ms",
+                lkError);
 }
 
 // ---- replying ------------------------------------------------------------------------------
 
 int ThttpThread::ProcessRequest(const std::string& AMethod, const std::string& AURI) {
     std::string reply;
-    int code = DispatchRequest(AMethod, AURI, FInputData, *FHeaders, reply, this);
+    int code = FRoute.Status;
+    if (FRoute.Processor) FRoute.Processor(AMethod, AURI, FInputData, *FHeaders, reply, code);
     const bool logBody = code > 0;
     if (code < 0) code = -code;
     std::string headerText = FHeaders->Text();
@@ -183,8 +327,16 @@ void ThttpThread::SendReply(int ACode) {
         FHeaders->Add("Cache-Control: no-cache");
         FHeaders->Add("Date: " + HttpDateText(std::time(nullptr)));
         FHeaders->Add("Server: " + agent);
-        FHeaders->Add("");
-        head += FHeaders->Text();
+        for (const std::string& line : *FHeaders) {
+            // Whatever a handler put into the list, the client gets only header lines.
+            if (!IsSendableHeaderLine(line)) {
+                HostLog(this, "Reply header dropped: a byte a header line may not carry", lkError, EscapedLine(line));
+                continue;
+            }
+            head += line;
+            head += CRLF;
+        }
+        head += CRLF;
     }
     // The status line and the header lines leave in one write, a small body with them.
     const bool bodyWithHead = FOutputData.size() <= MaxBodyBytesWithHead;

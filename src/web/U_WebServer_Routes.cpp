@@ -66,28 +66,40 @@ bool IsLocalHostHeader(const std::string& AHost) {
     return false;
 }
 
-int DispatchRequest(const std::string& AMethod, const std::string& AURI, const std::string& AData,
-                    TStringList& AHeaders, std::string& AReply, const TObject* ASender) {
+TRouteDecision RouteRequest(const std::string& AMethod, const std::string& AURI, TStringList& AHeaders,
+                            const TObject* ASender) {
+    TRouteDecision route;
     // None of the request's own lines may come back in a reply no handler framed.
     const std::string host = FindHeaderValue("host", AHeaders);
     if (!host.empty() && !IsLocalHostHeader(host)) {
         HostLog(ASender, "Request refused: the Host header names another host", lkWarning, host);
         AHeaders.Clear();
-        return 403;
+        route.Status = 403;
+        return route;
     }
     if (!RouteExists(AURI)) {
         AHeaders.Clear();
-        return 404;
+        route.Status = 404;
+        return route;
     }
     TRequestProcessor processor = FindProcessor(AMethod, AURI);
     if (!processor) processor = FindProcessor(AMethod, "*");
     if (!processor) {
         AHeaders.Clear();
-        return 405;
+        route.Status = 405;
+        return route;
     }
-    int status = 500;
-    processor(AMethod, AURI, AData, AHeaders, AReply, status);
-    return status;
+    route.Processor = processor;
+    route.Gated = processor == ProcessPreflight || processor == ProcessPluginCommand;
+    route.UsesBody = processor == ProcessPluginCommand || processor == ProcessCertRequest;
+    return route;
+}
+
+bool PassOriginGate(TStringList& AHeaders, int& AStatus) {
+    const bool ok = CheckOrigin(Host().Settings().Server().DomainList(), AHeaders, AStatus);
+    // A refused request's own lines never come back in its reply.
+    if (!ok) AHeaders.Clear();
+    return ok;
 }
 
 bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus) {
@@ -113,16 +125,16 @@ bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus) {
     return ok;
 }
 
-void ProcessPreflight(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
-                      std::string&, int& AResult) {
-    if (CheckOrigin(Host().Settings().Server().DomainList(), AHeaders, AResult)) AResult = 200;
+// Behind the gate, which the worker passed before the body was read.
+void ProcessPreflight(const std::string&, const std::string&, const std::string&, TStringList&, std::string&,
+                      int& AResult) {
+    AResult = 200;
 }
 
-void ProcessPluginCommand(const std::string&, const std::string&, const std::string& Data, TStringList& AHeaders,
+// Behind the gate, which the worker passed before the body was read.
+void ProcessPluginCommand(const std::string&, const std::string&, const std::string& Data, TStringList&,
                           std::string& AReply, int& AResult) {
-    TPluginHost& host = Host();
-    if (!CheckOrigin(host.Settings().Server().DomainList(), AHeaders, AResult)) return;
-    if (host.ProcessCommand(Data, AReply)) AResult = 200;
+    if (Host().ProcessCommand(Data, AReply)) AResult = 200;
 }
 
 void ProcessStatusPage(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "log/U_LogFile.h"
 #include "platform/Strings.h"
@@ -14,6 +16,50 @@
 static constexpr int ListenLingerMs = 10000;
 // Pause of a listener after an accept failed for want of descriptors or memory.
 static constexpr int AcceptFailurePauseMs = 100;
+
+namespace {
+
+// The connections whose worker exists, counted by the workers themselves (construction to
+// destruction), so that a listener at the limit can wait for one to end.
+class TConnectionSlots {
+public:
+    void Enter() {
+        std::lock_guard<std::mutex> guard(FLock);
+        ++FCount;
+    }
+    void Leave() {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            --FCount;
+        }
+        FFreed.notify_all();
+    }
+    int Count() {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FCount;
+    }
+    // True once fewer than ALimit are in use, waiting at most AWaitMs.
+    bool WaitBelow(int ALimit, int AWaitMs) {
+        std::unique_lock<std::mutex> guard(FLock);
+        return FFreed.wait_for(guard, std::chrono::milliseconds(std::max(AWaitMs, 0)),
+                               [&] { return FCount < ALimit; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FFreed;
+    int FCount = 0;
+};
+
+// Lives as long as the process, as ServerThreads: workers may end after the web server.
+TConnectionSlots& ConnectionSlots() {
+    static auto* slots = new TConnectionSlots;
+    return *slots;
+}
+
+}  // namespace
+
+int ServerConnectionCount() { return ConnectionSlots().Count(); }
 
 // ---- listeners -----------------------------------------------------------------------------
 
@@ -74,6 +120,8 @@ void ThttpDaemon::Execute() {
         FOpened.SetEvent();
         if (!opened) return;
         while (!Terminated()) {
+            if (ConnectionSlots().Count() >= FTimes.MaxConnections && !MakeRoom()) continue;
+            FFullLogged = false;
             // Busy listeners find the next connection pending and skip the wait.
             int handle = FListenSocket->Accept();
             if (handle < 0) {
@@ -109,6 +157,21 @@ void ThttpDaemon::Execute() {
     }
 }
 
+bool ThttpDaemon::MakeRoom() {
+    // Nothing is closed for a connection that is not there: idle clients below a full house
+    // keep their connections until one more arrives.
+    if (!FListenSocket->CanRead(FTimes.ListenPollMs) || Terminated()) return false;
+    if (!ServerThreads().CloseIdlest(this, FTimes.MaxConnections) && !FFullLogged) {
+        FFullLogged = true;
+        HostLog(this,
+                "Connection limit reached (" + IntToStr(FTimes.MaxConnections) +
+                    "): every connection has its request; new connections wait",
+                lkWarning);
+    }
+    // A closed connection's worker ends at once; one serving a request ends when it is done.
+    return ConnectionSlots().WaitBelow(FTimes.MaxConnections, FTimes.ListenPollMs);
+}
+
 void ThttpDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {
     // Frees itself when its request is served.
     new ThttpThread(std::move(AConnection), FDaemonSettings, FTimes);
@@ -141,6 +204,10 @@ ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSetting
       FHeaders(std::make_unique<TStringList>()),
       FDaemonSettings(ADaemonSettings),
       FTimes(ATimes) {
+    ConnectionSlots().Enter();
+    // The request's time runs from the accept; the TLS handshake counts within it.
+    if (FTimes.RequestDeadlineMs > 0)
+        FConnection->SetDeadline(TTcpSocket::TClock::now() + std::chrono::milliseconds(FTimes.RequestDeadlineMs));
     SetFreeOnTerminate(true);
 }
 
@@ -160,8 +227,9 @@ ThttpThread::~ThttpThread() {
     ServerThreads().Remove(this);
     FConnection.reset();
     FHeaders.reset();
-    std::string().swap(FInputData);
+    ReleaseBody();
     std::string().swap(FOutputData);
+    ConnectionSlots().Leave();
 }
 
 void ThttpThread::Execute() {
@@ -173,17 +241,12 @@ void ThttpThread::Execute() {
             ThttpThread* Self;
             ~TLeave() { ServerThreads().Remove(Self); }
         } leave{this};
-        if (OpenConnection()) ServeRequest();
+        if (OpenConnection())
+            ServeRequest();
+        else
+            NoteDeadline();
     } catch (const std::exception& e) {
         HostLogException(this, "ThttpThread.Execute", e);
-    }
-}
-
-void ThttpThread::ServeRequest() {
-    if (ReadRequestLine() && ReadHeaders() && ReadData()) {
-        int code = ProcessRequest(FMethod, FURI);
-        SendReply(code);
-        HostLog(this, "Reply: SendReply done.", lkDetail);
     }
 }
 
@@ -226,6 +289,27 @@ int TServerThreadList::Count() {
 void TServerThreadList::Open() {
     std::lock_guard<TCriticalSection> guard(FLock);
     FClosed = false;
+}
+
+bool TServerThreadList::CloseIdlest(const TObject* ASender, int ALimit) {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    // A listed worker is alive and so is its connection: it leaves the list under this lock
+    // before its body returns.
+    ThttpThread* idlest = nullptr;
+    for (ThttpThread* worker : FList) {
+        if (worker->FEvicted || !worker->FReading.load()) continue;
+        if (!idlest || worker->FConnection->LastArrival() < idlest->FConnection->LastArrival()) idlest = worker;
+    }
+    if (!idlest) return false;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(TTcpSocket::TClock::now() -
+                                                                            idlest->FConnection->LastArrival());
+    idlest->FEvicted = true;
+    // Its wait for the client ends at once, as at process end; the worker ends on its own.
+    idlest->FConnection->ShutdownConnection();
+    HostLog(ASender,
+            "Connection limit reached (" + IntToStr(ALimit) + "): the connection idle longest is closed",
+            lkWarning, "Idle " + IntToStr(static_cast<int64_t>(idle.count())) + " ms");
+    return true;
 }
 
 void CleanupServerThreads(int AWaitMs) {

@@ -48,6 +48,7 @@ TEST(FuzzHttpRequestCorpus, EachSeedReachesItsPath) {
         {"malformed_empty_line", ""},
         {"overlong_header_line", ""},
         {"body_shorter_than_announced", ""},
+        {"body_over_the_limit", "HTTP/1.0 413 Content Too Large"},
     };
     for (const Case& c : cases) {
         const std::string bytes = Seed(c.seed);

@@ -39,6 +39,9 @@ struct TClientOptions {
     int MinVersion = 0, MaxVersion = 0;
     // Allows the old protocol versions and ciphers the library's defaults exclude.
     bool Weak = false;
+    // Holds a certificate and key of its own (those of resources/tls/server.*), ready to send
+    // them when asked, as a browser on a machine with personal certificates is.
+    bool OfferCertificate = false;
 };
 
 // An OpenSSL client on 127.0.0.1.
@@ -68,7 +71,21 @@ public:
             if (SSL_CTX_load_verify_locations(FCtx, (std::string(KEXO_TLS_DIR) + "/ca.crt").c_str(), nullptr) != 1)
                 return Fail(OpenSSLErrorText());
         }
+        // What the server asks of the client shows in the handshake messages it sends; a
+        // client without a certificate of its own would ask its callback for one.
+        SSL_CTX_set_msg_callback(FCtx, &TTLSClient::OnMessage);
+        SSL_CTX_set_client_cert_cb(FCtx, &TTLSClient::OnCertificateWanted);
+        if (FOptions.OfferCertificate) {
+            const std::string dir = KEXO_TLS_DIR;
+            if (SSL_CTX_use_certificate_file(FCtx, (dir + "/server.crt").c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(FCtx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+                return Fail(OpenSSLErrorText());
+        }
         FSsl = SSL_new(FCtx);
+        SSL_set_app_data(FSsl, this);
+        SSL_set_msg_callback_arg(FSsl, this);
+        // TLS 1.3 lets a server ask for a certificate after the handshake too.
+        if (FOptions.OfferCertificate) SSL_set_post_handshake_auth(FSsl, 1);
         SSL_set_fd(FSsl, FSocket.Handle());
         if (!FOptions.Verify.empty()) {
             X509_VERIFY_PARAM* param = SSL_get0_param(FSsl);
@@ -98,8 +115,21 @@ public:
     void Abandon() { FSocket.CloseSocket(); }
 
     std::string Error;
+    // Certificate requests the server sent, and calls of the client's callback for a
+    // certificate to send.
+    int CertificateRequests = 0;
+    int CertificateCallbacks = 0;
 
 private:
+    static void OnMessage(int write, int, int type, const void* data, size_t size, SSL*, void* self) {
+        if (!write && type == SSL3_RT_HANDSHAKE && size > 0 &&
+            static_cast<const unsigned char*>(data)[0] == SSL3_MT_CERTIFICATE_REQUEST)
+            ++static_cast<TTLSClient*>(self)->CertificateRequests;
+    }
+    static int OnCertificateWanted(SSL* ssl, X509**, EVP_PKEY**) {
+        ++static_cast<TTLSClient*>(SSL_get_app_data(ssl))->CertificateCallbacks;
+        return 0;  // none: the handshake goes on without one
+    }
     bool Fail(std::string text) {
         Error = std::move(text);
         return false;

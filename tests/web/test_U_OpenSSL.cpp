@@ -149,6 +149,50 @@ TEST_F(TLSHandshake, AVerifyingClientAcceptsEachNameAndTalksThroughTLS) {
     EXPECT_EQ(values.front(), "Accepting SSL connection ...");
 }
 
+// A browser asked for a client certificate makes the user pick one of the machine's (bank
+// or smart-card certificates) or fails; the host never asks, and a client that holds one
+// anyway is served as any other.
+TEST_F(TLSHandshake, NoClientCertificateIsAskedForAndOneHeldAnywayIsServed) {
+    struct Case {
+        const char* name;
+        int version;
+        bool offer;
+    } cases[] = {
+        {"TLS 1.2", TLS1_2_VERSION, false},
+        {"TLS 1.2, holding a certificate", TLS1_2_VERSION, true},
+        {"TLS 1.3", TLS1_3_VERSION, false},
+        {"TLS 1.3, holding a certificate", TLS1_3_VERSION, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool connected = false;
+        int requests = -1, callbacks = -1;
+        std::string reply, clientError;
+        TClientThread client([&] {
+            TClientOptions options{"kexo-plugin.localhost", false, c.version, c.version};
+            options.OfferCertificate = c.offer;
+            TTLSClient tls(options);
+            connected = tls.Connect(Listener.Port());
+            clientError = tls.Error;
+            if (connected && tls.Write("GET / HTTP/1.0\r\n")) reply = tls.ReadAll();
+            requests = tls.CertificateRequests;
+            callbacks = tls.CertificateCallbacks;
+        });
+        TTcpSocket connection;
+        ASSERT_TRUE(Listener.AcceptInto(connection));
+        EXPECT_TRUE(AcceptSSLConnection(&Worker, connection, kTestWaitMs)) << connection.SSL().LastErrorDesc();
+        EXPECT_EQ(connection.ReadLine(kTestWaitMs), "GET / HTTP/1.0");
+        connection.SendString("HTTP/1.0 200 OK\r\n\r\n");
+        connection.CloseSocket();
+        ASSERT_TRUE(client.Join());
+        EXPECT_TRUE(connected) << clientError;
+        EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n");
+        EXPECT_EQ(requests, 0);
+        EXPECT_EQ(callbacks, 0);
+    }
+    EXPECT_EQ(ErrorEntry(Log.Entries()), nullptr);
+}
+
 TEST_F(TLSHandshake, AClientCheckingAnotherNameRefusesTheCertificate) {
     long verified = X509_V_OK;
     bool connected = true;

@@ -212,12 +212,93 @@ TEST_F(WebServer, TheBodyFollowsTheFirstNonEmptyContentLength) {
 TEST_F(WebServer, ABodyShorterThanAnnouncedGetsNoReplyAndCostsOnlyWhatArrived) {
     const int port = Listen();
     THostLogCapture log;
-    // Two gigabytes announced, ten bytes sent, then silence: the worker waits for more and
-    // ends at its wait without a reply (the allocation up front would fail or take 2 GB).
-    EXPECT_EQ(Exchange(port, "POST / HTTP/1.1\r\nContent-Length: 2000000000\r\n\r\n0123456789"), "");
+    // The largest body taken announced, ten bytes sent, then silence: the worker waits for
+    // more and ends at its wait without a reply (the allocation up front would take it all).
+    EXPECT_EQ(Exchange(port, "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " +
+                                 std::to_string(MaxRequestBodyBytes) + "\r\n\r\n0123456789"),
+              "");
     std::vector<std::string> values = WorkerValues(log);
     EXPECT_EQ(values, (std::vector<std::string>{"Variables:", "Headers:"}));
     for (const TLogEntry& e : log.Entries()) EXPECT_FALSE(e.IsError()) << e.Body;
+}
+
+// Polls until the condition holds, at most the tests' wait.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+    for (int i = 0; i < kTestWaitMs; ++i) {
+        if (condition()) return true;
+        SleepMs(1);
+    }
+    return condition();
+}
+
+// A page of a domain not trusted sends a large body: the refusal comes at once, with none
+// of the body kept, and the part the client already sent is read and dropped.
+TEST_F(WebServer, ARefusedRequestIsAnsweredBeforeAByteOfItsBodyIsKept) {
+    LoadEchoPlugin();
+    const int port = Listen();
+    struct Case {
+        const char* head;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nOrigin: https://evil.example\r\n"},
+        {"POST / HTTP/1.1\r\n"},  // neither Origin nor Referer
+        {"OPTIONS * HTTP/1.1\r\nOrigin: https://evil.example\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        THostLogCapture log;
+        TTcpSocket client;
+        client.Connect("127.0.0.1", std::to_string(port));
+        // 300 MB announced, 64 KiB of it sent; the rest never comes.
+        client.SendString(std::string(c.head) + "Content-Length: 300000000\r\n\r\n" + std::string(64 * 1024, '{'));
+        TReply r = Parse(Exchange(client, ""));
+        EXPECT_EQ(r.Status, "HTTP/1.0 403 Forbidden");
+        EXPECT_EQ(r.Body, "");
+        EXPECT_EQ(HeldRequestBodyBytes(), 0);
+        std::vector<std::string> values = WorkerValues(log);
+        EXPECT_EQ(std::find(values.begin(), values.end(), "Data:"), values.end());
+    }
+}
+
+TEST_F(WebServer, BodiesOverTheirLimitsAreRefusedWithNothingKept) {
+    LoadEchoPlugin();
+    TServerTimes times = kTestTimes;
+    times.MaxBodyBytes = 1000;
+    times.BodyBudgetBytes = 1500;
+    const int port = Listen(times);
+    const std::string head = "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: ";
+
+    {  // one body over the limit of a request: refused before it is read
+        THostLogCapture log;
+        TReply r = Parse(Exchange(port, head + "1001\r\n\r\n" + std::string(1001, 'a')));
+        EXPECT_EQ(r.Status, "HTTP/1.0 413 Content Too Large");
+        EXPECT_EQ(r.Body, "");
+        std::vector<TLogEntry> entries = log.Entries();
+        const TLogEntry* entry = log.Find(entries, "Request refused: a body of 1001 bytes, more than 1000");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->IsError());
+        EXPECT_EQ(log.Find(entries, "Data:"), nullptr);
+    }
+    {  // two bodies within the limit each, but not together: the second is refused
+        TTcpSocket first;
+        first.Connect("127.0.0.1", std::to_string(port));
+        first.SendString(head + "1000\r\n\r\n" + std::string(900, 'a'));
+        ASSERT_TRUE(WaitUntil([] { return HeldRequestBodyBytes() == 900; })) << HeldRequestBodyBytes();
+        THostLogCapture log;
+        TReply second = Parse(Exchange(port, head + "1000\r\n\r\n" + std::string(1000, 'b')));
+        EXPECT_EQ(second.Status, "HTTP/1.0 503 Service Unavailable");
+        std::vector<TLogEntry> entries = log.Entries();
+        const TLogEntry* entry =
+            log.Find(entries, "Request refused: the bodies of all connections would hold more than 1500 bytes");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->IsError());
+        EXPECT_EQ(HeldRequestBodyBytes(), 900);
+
+        TReply done = Parse(Exchange(first, std::string(100, 'a')));
+        EXPECT_EQ(done.Status, "HTTP/1.0 200 OK");
+        EXPECT_EQ(done.Body, "echo:" + std::string(1000, 'a'));
+    }
+    EXPECT_TRUE(WaitUntil([] { return HeldRequestBodyBytes() == 0; })) << HeldRequestBodyBytes();
 }
 
 // ---- bounded lines -------------------------------------------------------------------------
@@ -244,6 +325,117 @@ TEST_F(WebServer, OverlongLinesEndTheWorkerWithAnEntryAndNoReply) {
         EXPECT_TRUE(entry->IsError());
         EXPECT_EQ(entry->SenderClass(), "ThttpThread");
     }
+}
+
+// ---- the request's deadline ---------------------------------------------------------------
+
+// A client that sends a byte now and then, each well within the wait for the next one,
+// loses its connection at the request's deadline, the TLS handshake included.
+TEST_F(WebServer, AClientStretchingItsRequestLosesItAtTheDeadline) {
+    ASSERT_TRUE(LoadOpenSSL()) << OpenSSLLoadError();
+    TServerTimes times{10 * 60 * 1000, 100};
+    times.RequestDeadlineMs = 300;
+    struct Case {
+        const char* name;
+        bool secure;
+        bool trickle;
+    } cases[] = {
+        {"HTTP, a header byte every 20 ms", false, true},
+        {"HTTPS, silent in the handshake", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StopDaemon(Daemon);
+        auto& settings = c.secure ? Host->Settings().Server_SSL() : Host->Settings().Server_RPC();
+        settings.SetPort(0);
+        if (c.secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, times);
+        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, times);
+        ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
+        THostLogCapture log;
+        TTcpSocket client;
+        client.Connect("127.0.0.1", std::to_string(Daemon->Port()));
+        const std::string text = "GET / HTTP/1.0\r\n" + std::string(10000, 'X');
+        // Bounded here: a host without a deadline would keep the connection for ten minutes.
+        bool closed = false;
+        std::string reply;
+        for (int i = 0; i < 500 && !closed; ++i) {
+            if (c.trickle && !client.SendString(text.substr(i, 1))) break;
+            char buffer[256];
+            int n = client.RawRecv(buffer, sizeof buffer, 20);
+            if (n > 0) reply.append(buffer, static_cast<size_t>(n));
+            closed = n == 0 || (n < 0 && client.LastError() != ETIMEDOUT);
+        }
+        EXPECT_TRUE(closed) << "the connection is still open after 10 s";
+        if (!closed) continue;
+        EXPECT_EQ(reply, "");
+        EXPECT_TRUE(WaitUntil([&] {
+            std::vector<TLogEntry> entries = log.Entries();
+            return log.Find(entries, "Request refused: not received within 300 ms") != nullptr;
+        })) << ::testing::PrintToString(log.Values());
+    }
+    StopDaemon(Daemon);
+    UnloadOpenSSL();
+}
+
+// ---- reply headers -------------------------------------------------------------------------
+
+void ProcessOddHeaders(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
+                       std::string& AReply, int& AResult) {
+    AHeaders.Clear();
+    for (const std::string& line :
+         {std::string("X-Kept: a\tb \xC3\xA9"), std::string("X-CR: a\rb"), std::string("X-LF: a\nInjected: 1"),
+          std::string("X-NUL: a\0b", 10), std::string("X-DEL: a\x7f"), std::string("X Space: a"),
+          std::string("no colon"), std::string(": no name"), std::string(""), std::string("Set-Cookie: s=1\r\n")})
+        AHeaders.Add(line);
+    AReply = "body";
+    AResult = 200;
+}
+
+TEST_F(WebServer, ReplyHeaderLinesWithBytesAHeaderMayNotCarryAreDropped) {
+    RegisterProcessor({"GET"}, ProcessOddHeaders, {"/odd"});
+    const int port = Listen();
+    THostLogCapture log;
+    TReply r = Parse(Exchange(port, "GET /odd HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(r.Status, "HTTP/1.0 200 OK");
+    ASSERT_EQ(r.Headers.size(), 7u) << ::testing::PrintToString(r.Headers);
+    EXPECT_EQ(r.Headers[0], "X-Kept: a\tb \xC3\xA9");
+    EXPECT_EQ(r.Headers[1], "Content-Type: text/html; charset=utf-8");
+    EXPECT_EQ(r.Headers[2], "Content-Length: 4");
+    EXPECT_EQ(r.Body, "body");
+    int dropped = 0;
+    for (const TLogEntry& e : log.Entries()) {
+        if (e.Value() != "Reply header dropped: a byte a header line may not carry") continue;
+        ++dropped;
+        EXPECT_TRUE(e.IsError());
+    }
+    EXPECT_EQ(dropped, 9);
+}
+
+// ---- the connection limit ------------------------------------------------------------------
+
+TEST_F(WebServer, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
+    TServerTimes times{10 * 60 * 1000, 100};
+    times.MaxConnections = 3;
+    const int port = Listen(times);
+    std::vector<std::unique_ptr<TTcpSocket>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<TTcpSocket>());
+        idle.back()->Connect("127.0.0.1", std::to_string(port));
+        ASSERT_TRUE(WaitUntil([&] { return ServerThreads().Count() == i + 1; }));
+    }
+    THostLogCapture log;
+    EXPECT_EQ(StatusLine(Exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    // The first one, idle since it was accepted, made room; bounded well below the workers'
+    // own wait, which a host without the limit would let it sit out.
+    char byte;
+    EXPECT_EQ(idle[0]->RawRecv(&byte, 1, 5000), 0) << idle[0]->LastErrorDesc();
+    std::vector<TLogEntry> entries = log.Entries();
+    const TLogEntry* entry = log.Find(entries, "Connection limit reached (3): the connection idle longest is closed");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->SenderClass(), "ThttpDaemon");
+    // The others still wait for their requests, and get them answered.
+    for (int i : {1, 2}) EXPECT_EQ(StatusLine(Exchange(*idle[i], "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_LE(ServerConnectionCount(), 3);
 }
 
 // ---- routes --------------------------------------------------------------------------------
@@ -367,32 +559,6 @@ TEST_F(WebServer, OriginGateOfTheCommandAndThePreflight) {
 
 // The Origin is echoed into a reply header: one holding a byte a header line may not hold is
 // refused, so no line of the page's own can reach the reply.
-TEST_F(WebServer, OriginThatWouldBreakTheReplyHeaderIsRefused) {
-    using namespace std::string_literals;
-    LoadEchoPlugin();
-    const int port = Listen();
-    const std::string origins[] = {
-        "https://bank.example/\nX-Injected: 1",
-        "https://bank.example\rX-Injected: 1",
-        "https://bank.example:443\nX-Injected: 1",
-        "https://bank.example/\x7fX-Injected: 1",
-        "https://bank.example/\0X-Injected: 1"s,
-    };
-    for (const std::string& origin : origins) {
-        for (const char* method : {"POST / HTTP/1.1", "OPTIONS * HTTP/1.1"}) {
-            SCOPED_TRACE(std::string(method) + " " + origin);
-            const std::string reply =
-                Exchange(port, std::string(method) + "\r\nOrigin: " + origin + "\r\nContent-Length: 3\r\n\r\ncmd");
-            EXPECT_EQ(StatusLine(reply), "HTTP/1.0 403 Forbidden");
-            EXPECT_EQ(reply.find("X-Injected"), std::string::npos) << reply;
-            for (size_t i = 0; i < reply.size(); ++i) {
-                if (reply[i] == '\r') EXPECT_EQ(reply.compare(i, 2, "\r\n"), 0) << "a bare CR at " << i;
-                if (reply[i] == '\n') EXPECT_TRUE(i > 0 && reply[i - 1] == '\r') << "a bare LF at " << i;
-            }
-        }
-    }
-}
-
 TEST_F(WebServer, FailedPluginCommandIs500WithTheCrossOriginHeaders) {
     const int port = Listen();  // no plugin loaded
     TReply r = Parse(Exchange(port, "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 1\r\n\r\nx"));
@@ -465,6 +631,8 @@ TEST(StatusCodeText, KnownCodesAndUnknown) {
     EXPECT_EQ(StatusCodeText(200), "OK");
     EXPECT_EQ(StatusCodeText(423), "Locked");
     EXPECT_EQ(StatusCodeText(405), "Method Not Allowed");
+    EXPECT_EQ(StatusCodeText(413), "Content Too Large");
+    EXPECT_EQ(StatusCodeText(503), "Service Unavailable");
     EXPECT_EQ(StatusCodeText(302), "Unknown");
 }
 
