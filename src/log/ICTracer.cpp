@@ -119,7 +119,12 @@ std::string TICTracer::ErrorLogFileName() const {
 void TICTracer::WriteErrorLog(TKXLoger* Sender, const std::exception& E) {
     try {
         std::string path = ErrorLogFileName();
-        if (!ForceDirectories(ExtractFileDir(path))) return;
+        const std::string dir = ExtractFileDir(NormalizePath(path));
+        if (!ForceDirectories(dir)) return;
+        // The error log follows the log's own rules: no folder another user can replace,
+        // no link (AppendLineToFile opens only a file of the user's own).
+        std::string why;
+        if (!IsPrivateFolderPath(dir, why)) return;
         AppendLineToFile(path, FormatTime(Now()) + "->Error write to file \"" + CurrentFileName() + "\" : " +
                                    ExceptionMessage(E));
     } catch (...) {

@@ -154,14 +154,29 @@ bool TKXLogerWriter::AppendBatch(const std::string& Name, bool FolderMayBeMissin
 
 void TKXLogerWriter::WriteToFile() {
     const std::string name = GetFileName();
-    // The open creates a missing file; only a missing folder costs more.
-    if (AppendBatch(name, true)) return;
     const std::string dir = ExcludeTrailingPathDelimiter(ExtractFilePath(name));
+    const std::string folder = dir.empty() ? std::string(".") : dir;
+    // A folder found private stays so: no other user can replace it. The open creates a
+    // missing file; only a folder not looked at yet, or a missing one, costs more.
+    if (folder == FPrivateFolder) {
+        try {
+            if (AppendBatch(name, true)) return;
+        } catch (...) {
+            FPrivateFolder.clear();
+            throw;
+        }
+    }
+    FPrivateFolder.clear();
     if (!dir.empty() && !ForceDirectories(dir)) {
         int code = errno;
         throw EKXLoger("Error create directory \"" + dir + "\" : " + SysErrorMessage(code));
     }
+    // Looked at after creating it: a folder someone else made first in a shared place (or
+    // a link planted there) is refused, not written through.
+    std::string why;
+    if (!IsPrivateFolderPath(folder, why)) throw EKXLoger("Error write to file \"" + name + "\": " + why);
     AppendBatch(name, false);
+    FPrivateFolder = folder;
 }
 
 void TKXLogerWriter::WriteWithRetry() {

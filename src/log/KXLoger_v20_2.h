@@ -55,7 +55,10 @@ public:
     // only a file of the mark's size.
     bool IsNewFile(TFileStream& File);
     // One attempt: one open of the file (created when missing), the look of IsNewFile, the
-    // byte order mark and header when the file is new, one write of the batch, close.
+    // byte order mark and header when the file is new, one write of the batch, close. A
+    // file is written only in a folder that no other user can replace (IsPrivateFolderPath,
+    // looked at when the folder is first used and again after any failure), never through a
+    // link, and only when it is the user's own; a refusal fails the attempt.
     void WriteToFile();
     void WriteWithRetry();
 
@@ -98,6 +101,9 @@ private:
     std::string FCurrentName;
     uint64_t FNameChanges = 0;  // resets so far
     std::string FBuffer;
+    // The folder last found private, so that a batch into it pays for no second look;
+    // cleared by any failure. Used only by the thread that flushes.
+    std::string FPrivateFolder;
 };
 
 // Shared between a logger and its writer thread, so that neither outlives what the other

@@ -2,7 +2,32 @@
 
 #include <memory>
 
+#include "platform/Strings.h"
+
 namespace {
+
+// Texts and details carry bytes of the network (request lines, headers, bodies) and of
+// plugin replies. A line of the log ends only with CR LF, and an entry's own CR LF pairs are
+// counted or indented; a bare CR or LF would let a client start a line of its own that reads
+// like an entry of the host. Such a byte is written visibly instead, as \x0D or \x0A.
+// Gives Text itself, not a copy, when it holds no CR or LF (the common case).
+const std::string& WithoutBareLineBreaks(const std::string& Text, std::string& out) {
+    if (Text.find_first_of("\r\n") == std::string::npos) return Text;
+    out.clear();
+    out.reserve(Text.size() + 8);
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        if (c == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') {
+            out += "\r\n";
+            ++i;
+        } else if (c == '\r' || c == '\n') {
+            out += "\\x" + IntToHex(static_cast<unsigned char>(c), 2);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 // Never freed: a late report from a thread that outlives the finish must still find it,
 // and a report made before this unit's statics are set up must find it too.
@@ -51,9 +76,11 @@ void HostLog(const TObject* Sender, const std::string& Text, TLogKind Kind, cons
         if (!log || !log->IsActive()) return;
         if (Kind == lkNone) return;
         TKXNames names;
-        if (!Detail.empty()) names.push_back(Detail);
-        if (Kind == lkError) log->TraceError(Sender, Text, names, {});
-        else log->TraceMessage(Sender, Text, names, {});
+        std::string shownDetail, shownText;
+        if (!Detail.empty()) names.push_back(WithoutBareLineBreaks(Detail, shownDetail));
+        const std::string& text = WithoutBareLineBreaks(Text, shownText);
+        if (Kind == lkError) log->TraceError(Sender, text, names, {});
+        else log->TraceMessage(Sender, text, names, {});
     } catch (...) {
         // Reporting must never break the reporter.
     }

@@ -17,7 +17,8 @@ class THostLoger : public TKXPluginLogerBase {};
 
 // Callable from any thread; never fails towards the caller. lkError gives an error entry,
 // lkNone nothing, every other kind a message entry. A non-empty Detail is written as the
-// one parameter name of the entry.
+// one parameter name of the entry. A CR or LF in Text or Detail that is not part of a CR LF
+// pair is written as \x0D or \x0A, so that no text can start a line of the log.
 void HostLog(const TObject* Sender, const std::string& Text, TLogKind Kind = lkInfo, const std::string& Detail = {});
 // An error entry "[Text: ]Exception <class>: <message>".
 void HostLogException(const TObject* Sender, const std::string& Text, const std::exception& E);

@@ -1,7 +1,13 @@
 #include "platform/Environment.h"
 
-#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <initializer_list>
+
+#include "platform/Files.h"
 #include "platform/Strings.h"
 
 extern char** environ;
@@ -30,7 +36,53 @@ bool LookupNonEmpty(const char* name, std::string& value) {
     value = v;
     return true;
 }
+
+std::string HomeDir() {
+    std::string home;
+    if (LookupNonEmpty("HOME", home)) return home;
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+// The folder in the user's own cache folder that stands in for a temporary folder the
+// environment does not give (or gives shared, as /tmp).
+std::string CacheTempDir() {
+    std::string cache;
+    if (!LookupNonEmpty("XDG_CACHE_HOME", cache) || cache[0] != '/') {
+        const std::string home = HomeDir();
+        if (home.empty()) return {};
+        cache = IncludeTrailingPathDelimiter(home) + ".cache";
+    }
+    const std::string dir = IncludeTrailingPathDelimiter(cache) + "Kexo/Temp";
+    // Created 0700 with its missing parents; a folder of the user's that an earlier
+    // program left open to others is closed again. One of another user stays as it is and
+    // the file layer refuses to write there.
+    ForceDirectories(dir);
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+// Temp and Tmp differ only in which of TEMP and TMP they look at first.
+bool TempDir(std::initializer_list<const char*> names, std::string& value) {
+    for (const char* name : names) {
+        std::string dir;
+        // Nobody else may even create a name in it: it stands in for /tmp.
+        if (LookupNonEmpty(name, dir) && IsOwnPrivateFolder(dir)) {
+            value = dir;
+            return true;
+        }
+    }
+    value = CacheTempDir();
+    return !value.empty();
+}
 }  // namespace
+
+std::string UserTempDir() {
+    std::string dir;
+    return TempDir({"TEMP", "TMP", "TMPDIR"}, dir) ? dir : std::string();
+}
 
 bool GetEnvVar(std::string_view name, std::string& value) {
     if (name.empty()) return false;
@@ -44,14 +96,8 @@ bool GetEnvVar(std::string_view name, std::string& value) {
         }
         return false;
     }
-    if (SameText(name, "Temp") || SameText(name, "Tmp")) {
-        const bool tmpFirst = SameText(name, "Tmp");
-        if (LookupNonEmpty(tmpFirst ? "TMP" : "TEMP", value) || LookupNonEmpty(tmpFirst ? "TEMP" : "TMP", value) ||
-            LookupNonEmpty("TMPDIR", value))
-            return true;
-        value = "/tmp";
-        return true;
-    }
+    if (SameText(name, "Temp")) return TempDir({"TEMP", "TMP", "TMPDIR"}, value);
+    if (SameText(name, "Tmp")) return TempDir({"TMP", "TEMP", "TMPDIR"}, value);
     return Lookup(name, value);
 }
 

@@ -4,15 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <vector>
+
+namespace {
+// Links followed while the path of a folder is checked. The kernel gives up after 40 links
+// in one lookup (ELOOP), so no usable path has more; a loop of links ends here as well.
+constexpr int MaxLinksOnPath = 40;
+// Mode of every file the host writes: its logs and settings hold command bodies and the
+// trusted list, which are nobody else's business.
+constexpr mode_t OwnFileMode = 0600;
+// Mode of every folder the host creates, for the same reason.
+constexpr mode_t OwnFolderMode = 0700;
+}  // namespace
 
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
 
@@ -146,8 +159,111 @@ bool ForceDirectories(std::string_view dirName) {
     if (DirectoryExists(dir)) return true;
     std::string parent = ExtractFileDir(dir);
     if (!parent.empty() && parent != dir && !ForceDirectories(parent)) return false;
-    if (mkdir(dir.c_str(), 0777) == 0) return true;
+    if (mkdir(dir.c_str(), OwnFolderMode) == 0) return true;
     return errno == EEXIST && DirectoryExists(dir);
+}
+
+namespace {
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Appends the pieces of `path` between delimiters to `parts`.
+void SplitPath(const std::string& path, std::deque<std::string>& parts) {
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        parts.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+}
+
+// A folder nobody else can replace: the user's or root's, and writable by nobody else
+// unless the sticky bit keeps others from removing or renaming what is not theirs.
+bool FolderIsSafe(const std::string& name, const struct stat& st, std::string& why) {
+    if (!OwnedByUserOrRoot(st)) {
+        why = "Folder \"" + name + "\" belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        why = "Folder \"" + name + "\" can be written by other users (mode " + ModeText(st.st_mode) + ")";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool IsPrivateFolderPath(std::string_view dir, std::string& why) {
+    why.clear();
+    std::string path = Native(dir);
+    if (path.empty()) path = ".";
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) {
+            why = "The current folder cannot be examined: " + SysErrorMessage(errno);
+            return false;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    struct stat st{};
+    if (lstat("/", &st) != 0 || !FolderIsSafe("/", st, why)) {
+        if (why.empty()) why = "Folder \"/\" cannot be examined: " + SysErrorMessage(errno);
+        return false;
+    }
+    // Walked the way the kernel walks it: a link is replaced by its target, read relative
+    // to the folder that holds it, and ".." steps back from where the walk really is.
+    std::deque<std::string> pending;
+    SplitPath(path, pending);
+    std::string resolved;  // the path walked so far, free of links; "" for the root
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
+            continue;
+        }
+        const std::string here = resolved + "/" + part;
+        if (lstat(here.c_str(), &st) != 0) {
+            why = "Folder \"" + here + "\" cannot be examined: " + SysErrorMessage(errno);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // Whoever owns the link decides where it leads.
+            if (!OwnedByUserOrRoot(st)) {
+                why = "Link \"" + here + "\" belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+                return false;
+            }
+            if (++links > MaxLinksOnPath) {
+                why = "Too many links on the path \"" + path + "\"";
+                return false;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlink(here.c_str(), target, sizeof target);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+                why = "Link \"" + here + "\" cannot be read: " + SysErrorMessage(n < 0 ? errno : ENAMETOOLONG);
+                return false;
+            }
+            std::deque<std::string> parts;
+            SplitPath(std::string(target, static_cast<size_t>(n)), parts);
+            pending.insert(pending.begin(), parts.begin(), parts.end());
+            if (n > 0 && target[0] == '/') resolved.clear();
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            why = "\"" + here + "\" is not a folder";
+            return false;
+        }
+        if (!FolderIsSafe(here, st, why)) return false;
+        resolved = here;
+    }
+    return true;
 }
 
 bool DeleteFile(std::string_view fileName) { return unlink(Native(fileName).c_str()) == 0; }
@@ -174,10 +290,46 @@ std::string ReadWholeFile(std::string_view fileName, size_t maxBytes) {
     return out;
 }
 
+namespace {
+// Opens (creating when missing) a file the host writes: the user's own regular file with no
+// other name, never through a link in its last place (the folders above are the caller's
+// check), left at OwnFileMode. `flags` must not hold O_TRUNC: a file is cut only once it is
+// known to be ours. Raises EFileError with `what` ("Cannot open file") in its message.
+int OpenOwnFile(const std::string& path, int flags, const char* what) {
+    // O_NONBLOCK: a FIFO planted in the file's place must not hold the writer up before the
+    // look below refuses it; it changes nothing for a regular file.
+    int fd = open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, OwnFileMode);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP) throw EFileError(e, std::string(what) + " \"" + path + "\" (a symbolic link is never followed)");
+        throw EFileError(e, std::string(what) + " \"" + path + "\"");
+    }
+    struct stat st{};
+    int code = 0;
+    std::string refusal;
+    if (fstat(fd, &st) != 0) {
+        code = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        code = EPERM, refusal = " (not a regular file)";
+    } else if (st.st_uid != geteuid()) {
+        code = EPERM, refusal = " (it belongs to another user, uid " + std::to_string(st.st_uid) + ")";
+    } else if (st.st_nlink > 1) {
+        // A hard link made by someone else to a file of the user is the user's file too.
+        code = EPERM, refusal = " (it has other names: " + std::to_string(st.st_nlink) + " links)";
+    } else if ((st.st_mode & 07777) != OwnFileMode && fchmod(fd, OwnFileMode) != 0) {
+        code = errno;
+    }
+    if (code != 0) {
+        close(fd);
+        throw EFileError(code, std::string(what) + " \"" + path + "\"" + refusal);
+    }
+    return fd;
+}
+}  // namespace
+
 void AppendToFile(std::string_view fileName, std::string_view bytes) {
     std::string path = Native(fileName);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) throw EFileError(errno, "Cannot open file \"" + path + "\"");
+    int fd = OpenOwnFile(path, O_WRONLY | O_APPEND, "Cannot open file");
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -212,15 +364,23 @@ std::string RandomSuffix() {
 }
 
 // Creates a new temporary file beside `path` and gives its name in `tmp`; -1 with errno on
-// failure. The mode 0666 lets the process umask decide a new file's permissions, as for
-// every other file the host creates. The umask is never changed to find out its value: it
-// belongs to the whole process, and a file another thread created meanwhile would be open
-// to everybody.
+// failure. O_EXCL never opens what is already there, a link included. The file is set to
+// OwnFileMode before its first byte, whatever the umask took away or left: the umask is
+// never changed to avoid that, since it belongs to the whole process and a file another
+// thread created meanwhile would get it.
 int CreateTempFile(const std::string& path, std::string& tmp) {
     for (int i = 0; i < MaxTempNameAttempts; ++i) {
         tmp = path + ".tmp-" + RandomSuffix();
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OwnFileMode);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && fchmod(fd, OwnFileMode) != 0) {
+            int e = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            errno = e;
+            return -1;
+        }
+        return fd;
     }
     errno = EEXIST;
     return -1;
@@ -247,6 +407,9 @@ void RemoveStaleTempFiles(const std::string& path) {
 
 void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
     std::string path = Native(fileName);
+    std::string why;
+    if (!IsPrivateFolderPath(ExtractFileDir(path), why))
+        throw EFileError(EACCES, "Cannot replace file \"" + path + "\": " + why);
     std::string tmp;
     int fd = CreateTempFile(path, tmp);
     if (fd < 0) throw EFileError(errno, "Cannot create file \"" + path + "\"");
@@ -256,10 +419,6 @@ void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
         unlink(tmp.c_str());
         throw EFileError(e, std::string(what) + " \"" + path + "\"");
     };
-    // The replacement keeps the permissions of the file it replaces; they are set before the
-    // first byte, so the content is never readable by more people than before.
-    struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) fail("Cannot create file");
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -276,6 +435,8 @@ void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
         throw EFileError(e, "Cannot write file \"" + path + "\"");
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
+        // The temporary file is a whole copy of the new content (the trusted list among it):
+        // it must not stay beside the file it failed to replace.
         int e = errno;
         unlink(tmp.c_str());
         throw EFileError(e, "Cannot replace file \"" + path + "\"");
@@ -293,18 +454,26 @@ bool FileAgeLocal(std::string_view fileName, TDateTime& result) {
 // ---- TFileStream ----
 
 TFileStream::TFileStream(std::string_view fileName, Mode mode) : FFileName(Native(fileName)) {
+    if (mode == Mode::Create || mode == Mode::Append) {
+        const bool create = mode == Mode::Create;
+        FHandle = OpenOwnFile(FFileName, create ? O_RDWR : O_RDWR | O_APPEND,
+                              create ? "Cannot create file" : "Cannot open file");
+        if (create && ftruncate(FHandle, 0) != 0) {
+            int e = errno;
+            Close();
+            throw EFileError(e, "Cannot create file \"" + FFileName + "\"");
+        }
+        return;
+    }
     int flags = O_CLOEXEC;
     switch (mode) {
-        case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
         case Mode::OpenRead: flags |= O_RDONLY; break;
         case Mode::OpenWrite: flags |= O_WRONLY; break;
-        case Mode::OpenReadWrite: flags |= O_RDWR; break;
-        case Mode::Append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
+        default: flags |= O_RDWR; break;
     }
-    FHandle = open(FFileName.c_str(), flags, 0666);
+    FHandle = open(FFileName.c_str(), flags);
     if (FHandle < 0) {
-        throw EFileError(errno, std::string(mode == Mode::Create ? "Cannot create file" : "Cannot open file") +
-                                    " \"" + FFileName + "\"");
+        throw EFileError(errno, "Cannot open file \"" + FFileName + "\"");
     }
     // Only a read-only open succeeds on a folder; the others fail with EISDIR by themselves,
     // so a stream that writes pays no extra look.
@@ -369,4 +538,12 @@ void TFileStream::SetSize(int64_t size) {
 int64_t TFileStream::Size() const {
     struct stat st{};
     return fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool IsOwnPrivateFolder(std::string_view dir) {
+    if (dir.empty() || dir[0] != '/') return false;
+    struct stat st{};
+    std::string why;
+    return stat(Native(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && IsPrivateFolderPath(dir, why);
 }

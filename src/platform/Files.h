@@ -44,8 +44,19 @@ bool DirectoryExists(std::string_view dirName);
 // directory listing gives them; none when the folder is missing or unreadable.
 std::vector<std::string> FindFilesRecursive(std::string_view dirName);
 int64_t FileSize(std::string_view fileName);      // -1 when it does not exist
-// Creates the folder with all missing parents; true when it exists afterwards.
+// Creates the folder with all missing parents; true when it exists afterwards. New folders
+// are the user's alone (0700): the host keeps logs, settings and the trusted list in them.
 bool ForceDirectories(std::string_view dirName);
+// True when no other user can replace the folder or any folder above it, so that a file
+// put there stays where it was put: every folder on the path, after resolving links, is
+// owned by the user or root and cannot be written by group or others unless it has the
+// sticky bit (as /tmp), and every link on the path is owned by the user or root. A folder
+// that is missing or cannot be examined is not private. False gives the reason in `why`.
+bool IsPrivateFolderPath(std::string_view dir, std::string& why);
+// Stricter, for a folder in which nobody else may even create a name (a lock, a socket): an
+// absolute path of a folder the user owns that group and others cannot write, on a private
+// path as above.
+bool IsOwnPrivateFolder(std::string_view dir);
 bool DeleteFile(std::string_view fileName);
 bool RenameFile(std::string_view from, std::string_view to);
 
@@ -54,12 +65,20 @@ std::string ReadWholeFile(std::string_view fileName);
 // The same for a file that may not be longer than maxBytes: a longer one raises EFileError
 // (EFBIG) after no more than maxBytes + 1 bytes were read.
 std::string ReadWholeFile(std::string_view fileName, size_t maxBytes);
+// Every file the host writes (logs, settings, the registry file store) holds command bodies
+// or the trusted list, and is the user's alone: it ends with mode 0600 whatever the umask
+// and whatever mode a file it replaces had. A file opened for appending must be the user's
+// own regular file with no other name: a symbolic link is never followed (a link planted
+// in a shared folder would send the bytes into any file of the user), and a file of
+// another user, or one with hard links, is refused with EFileError.
+
 // Appends bytes, creating the file when missing (not its folder); raises EFileError.
 void AppendToFile(std::string_view fileName, std::string_view bytes);
 // Replaces the file atomically: temporary file in the same folder, flushed, then renamed.
-// Raises EFileError; the old file stays intact on failure. Temporary files of earlier
-// replaces of the file that are over a minute old (their writer died before its rename) are
-// removed after a successful one.
+// Raises EFileError, and leaves neither the temporary file nor a change behind, on failure,
+// also when the folder is not private (IsPrivateFolderPath): another user could swap the
+// file in it. Temporary files of earlier replaces of the file that are over a minute old
+// (their writer died before its rename) are removed after a successful one.
 void WriteFileAtomic(std::string_view fileName, std::string_view bytes);
 
 // Last-write time in local time; false when the file does not exist.
@@ -72,7 +91,9 @@ public:
     // Append opens for reading and appending: it creates a missing file, keeps the content
     // of an existing one, and every write goes to the end of the file.
     enum class Mode { Create, OpenRead, OpenWrite, OpenReadWrite, Append };
-    // Create truncates or creates; the Open modes need an existing file. Raises EFileError.
+    // Create truncates or creates; the Open modes need an existing file. Create and Append
+    // open only a file of the user's own, as AppendToFile does, and leave it at mode 0600.
+    // Raises EFileError.
     TFileStream(std::string_view fileName, Mode mode);
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;

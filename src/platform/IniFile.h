@@ -6,7 +6,8 @@
 // occurrence and deleting it removes every one, so the file never holds a value of a key
 // that the program replaced or removed.
 // UpdateFile replaces the file atomically (temporary file in the same folder, then rename)
-// and creates the folder when it is missing.
+// and creates the folder when it is missing. The file holds the trusted list: it is written
+// with mode 0600, and only into a folder no other user can replace (WriteFileAtomic).
 
 #include <cstddef>
 #include <string>

@@ -45,6 +45,8 @@ inline constexpr TDateTime MissingFileDate = -693593.99999999;
 TDateTime FileDate(std::string_view fileName);
 bool IsFileEmpty(std::string_view fileName);
 std::string ReadFileText(std::string_view fileName);
+// Appends text and CR LF in one write, creating the file and its folder when missing; as
+// AppendToFile, only to a file of the user's own, never through a link.
 void AppendLineToFile(std::string_view fileName, std::string_view text);
 std::string UniqueFileName(std::string_view fileName);
 std::string IniReadString(std::string_view fileName, std::string_view section, std::string_view key,

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 
@@ -200,13 +206,61 @@ TEST_F(ICTracerTest, AHeaderThatCannotBeWrittenFailsTheAttempt) {
 }
 
 TEST_F(ICTracerTest, AnErrorLogFolderThatCannotBeCreatedLeavesNoTrace) {
-    std::string blockedTemp = Temp.Write("notafolder", "file");
-    setenv("TEMP", blockedTemp.c_str(), 1);
+    Temp.Write("Kexo", "file");
     Dir.Write("blocker", "file");
     Activate(Dir.File("blocker/sub/trace.log"));
     EXPECT_NO_THROW(Entry("lost\r\n"));
     EXPECT_FALSE(Tracer.Active());
-    EXPECT_EQ(Temp.Read("notafolder"), "file");
+    EXPECT_EQ(Temp.Read("Kexo"), "file");
+}
+
+// The error log lies in the user's temporary folder; what another user planted on its way
+// is never written through, and the line is dropped as for any error log that cannot be
+// written.
+TEST_F(ICTracerTest, TheErrorLogIsNeverWrittenThroughALinkNorIntoAFolderOthersCanReplace) {
+    struct Case {
+        const char* Label;
+        bool NeedsRoot;
+        std::function<bool(const TTempDir& temp, const std::string& victim)> Plant;
+    } cases[] = {
+        {"link as the error log", false,
+         [](const TTempDir& t, const std::string& v) {
+             return ForceDirectories(t.File("Kexo/TICTracer")) &&
+                    symlink(v.c_str(), t.File("Kexo/TICTracer/Error.log").c_str()) == 0;
+         }},
+        {"folder everybody can write", false,
+         [](const TTempDir& t, const std::string&) {
+             return ForceDirectories(t.File("Kexo")) && chmod(t.File("Kexo").c_str(), 0777) == 0;
+         }},
+        {"folder of another user", true,
+         [](const TTempDir& t, const std::string&) {
+             return ForceDirectories(t.File("Kexo/TICTracer")) && GiveToAnotherUser(t.File("Kexo"));
+         }},
+    };
+    Dir.Write("blocker", "file");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        const std::string victim = Dir.Write("victim/authorized_keys", "key");
+        setenv("TEMP", Temp.Path().c_str(), 1);  // where a new scratch folder goes
+        TTempDir temp;
+        setenv("TEMP", temp.Path().c_str(), 1);
+        if (!c.Plant(temp, victim)) {
+            ASSERT_TRUE(c.NeedsRoot && geteuid() != 0) << "could not plant";
+            std::cout << "[ SKIPPED  ] " << c.Label << ": needs root to make files of another user\n";
+            continue;
+        }
+        TICTracer tracer("UnitTracer", "1");
+        tracer.SetSynchronous(true);
+        tracer.SetRetryDelay(1);
+        tracer.SetFileName(Dir.File("blocker/sub/trace.log"));
+        tracer.SetActive(true);
+        EXPECT_NO_THROW(tracer.WriteEntry("lost\r\n", nullptr, 0));
+        EXPECT_FALSE(tracer.Active());
+        EXPECT_EQ(Dir.Read("victim/authorized_keys"), "key");
+        // Still the planted link, or nothing at all.
+        const std::filesystem::path errorLog = temp.File("Kexo/TICTracer/Error.log");
+        EXPECT_TRUE(std::filesystem::is_symlink(errorLog) || !std::filesystem::exists(std::filesystem::symlink_status(errorLog)));
+    }
 }
 
 }  // namespace

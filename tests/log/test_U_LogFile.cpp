@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -272,6 +277,139 @@ TEST_F(HostLogTest, AFileThatCannotBeWrittenSwitchesTheLogOffQuietly) {
     EXPECT_NE(lines[0].find("]->Error write to file \"" + Dir.File("blocker/sub/host.log") + "\" : Error create directory"),
               std::string::npos)
         << lines[0];
+}
+
+// Another local user who gets to a shared folder first plants links there, so that the
+// host appends its entries to a file of the user's (authorized_keys, say). The log never
+// writes through such a link nor into a folder another user can replace, and says why in
+// the error log.
+TEST_F(HostLogTest, APlantedLinkIsNeverWrittenThroughAndTheRefusalIsInTheErrorLog) {
+    struct Case {
+        const char* Label;
+        bool NeedsRoot;
+        // Plants in `dir` what the log at dir/shared/logs/host.log meets; `victim` is the
+        // user's folder that holds authorized_keys.
+        std::function<bool(const TTempDir& dir, const std::string& victim)> Plant;
+        const char* Why;  // in the error log's line
+    } cases[] = {
+        {"link as the log file, to a missing file", false,
+         [](const TTempDir& d, const std::string& v) {
+             return ForceDirectories(d.File("shared/logs")) &&
+                    symlink((v + "/authorized_keys").c_str(), d.File("shared/logs/host.log").c_str()) == 0;
+         },
+         "a symbolic link is never followed"},
+        {"link as the log file, to an empty file", false,
+         [](const TTempDir& d, const std::string& v) {
+             d.Write("victim/authorized_keys", "");
+             return ForceDirectories(d.File("shared/logs")) &&
+                    symlink((v + "/authorized_keys").c_str(), d.File("shared/logs/host.log").c_str()) == 0;
+         },
+         "a symbolic link is never followed"},
+        {"link as the log folder, in a folder everybody can write", false,
+         [](const TTempDir& d, const std::string& v) {
+             return ForceDirectories(d.File("shared")) && chmod(d.File("shared").c_str(), 0777) == 0 &&
+                    symlink(v.c_str(), d.File("shared/logs").c_str()) == 0;
+         },
+         "can be written by other users"},
+        {"link as the log folder, in a folder of another user", true,
+         [](const TTempDir& d, const std::string& v) {
+             return ForceDirectories(d.File("shared")) && symlink(v.c_str(), d.File("shared/logs").c_str()) == 0 &&
+                    GiveToAnotherUser(d.File("shared"));
+         },
+         "belongs to another user"},
+        {"link of another user as the log folder", true,
+         [](const TTempDir& d, const std::string& v) {
+             return ForceDirectories(d.File("shared")) && symlink(v.c_str(), d.File("shared/logs").c_str()) == 0 &&
+                    GiveToAnotherUser(d.File("shared/logs"));
+         },
+         "Link \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TTempDir dir;
+        ASSERT_TRUE(ForceDirectories(dir.File("victim")));
+        if (!c.Plant(dir, dir.File("victim"))) {
+            ASSERT_TRUE(c.NeedsRoot && geteuid() != 0) << "could not plant";
+            std::cout << "[ SKIPPED  ] " << c.Label << ": needs root to make files of another user\n";
+            continue;
+        }
+        const std::string before = dir.Read("victim/authorized_keys");
+        DeleteFile(Temp.File("Kexo/TPluginICTracer/Error.log"));
+        Configure(dir.File("shared/logs/host.log"));
+        StartRun();
+        HostLog(nullptr, "ssh-ed25519 AAAA attacker");
+        EXPECT_FALSE(GetHostLog()->IsActive());
+        FinishHostLog();
+        EXPECT_EQ(dir.Read("victim/authorized_keys"), before);
+        EXPECT_FALSE(FileExists(dir.File("victim/host.log")));
+        const std::string errors = ErrorLog();
+        std::vector<std::string> lines = SplitLines(errors);
+        EXPECT_EQ(lines.size(), 1u) << errors;
+        if (lines.size() != 1) continue;
+        EXPECT_NE(lines[0].find("]->Error write to file \"" + dir.File("shared/logs/host.log") + "\" : "),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[0].find(c.Why), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(HostLogTest, TheLogAndTheErrorLogAreTheUsersAloneWhateverTheUmask) {
+    const mode_t saved = umask(0);
+    Configure(Dir.File("logs/host.log"));
+    StartRun();
+    HostLog(nullptr, "command body");
+    FinishHostLog();
+    // A second run whose file cannot be written leaves its line in the error log.
+    Dir.Write("blocker", "file");
+    Configure(Dir.File("blocker/sub/host.log"));
+    StartRun();
+    HostLog(nullptr, "lost");
+    FinishHostLog();
+    umask(saved);
+    auto mode = [](const std::string& path) {
+        struct stat st{};
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    EXPECT_EQ(mode(Dir.File("logs")), 0700u);
+    EXPECT_EQ(mode(Dir.File("logs/host.log")), 0600u);
+    EXPECT_EQ(mode(Temp.File("Kexo/TPluginICTracer")), 0700u);
+    EXPECT_EQ(mode(Temp.File("Kexo/TPluginICTracer/Error.log")), 0600u);
+}
+
+// A client controls the bytes of its request line, headers and body, and a plugin's reply
+// may hold anything. None of them may start a line of the log: a line that began with the
+// client's text could pass for an entry of the host, or for a line of whatever file a
+// reader takes the log for.
+TEST_F(HostLogTest, NoTextFromOutsideStartsALineOfTheLog) {
+    Configure(Dir.File("host.log"));
+    StartRun();
+    ThttpThread http;
+    const std::string forged = "[2024.05.06 07:08:09:123][DataID: Message]FORGED";
+    HostLog(&http, "Headers:", lkDetail, "Host: 127.0.0.1\r\nX-Note: a\n" + forged + "\r\nX-Other: b\r" + forged);
+    HostLog(&http, "Reply [GET /\n" + forged + "]: WriteBuffer done.", lkDetail, "body\n\r" + forged + "\n");
+    HostLog(&http, "Data:", lkDetail, "\n" + forged + "\r");
+    FinishHostLog();
+
+    const std::string file = Dir.Read("host.log");
+    TLogFileParts parts = ParseLogFile(file);
+    ASSERT_TRUE(parts.Valid) << parts.Error;
+    ASSERT_EQ(parts.Records.size(), 4u);
+    // Whatever a reader takes for a line end (LF, or CR as a terminal does), no line starts
+    // with the client's text.
+    for (char end : {'\n', '\r'}) {
+        for (size_t start = 0; start < file.size();) {
+            EXPECT_NE(file.compare(start, 11, "[2024.05.06"), 0) << "at byte " << start;
+            size_t next = file.find(end, start);
+            if (next == std::string::npos) break;
+            start = next + 1;
+        }
+    }
+    // Shown, not dropped; a CR LF pair keeps its meaning.
+    const std::string params = " Host: 127.0.0.1\r\n X-Note: a\\x0A" + forged + "\r\n X-Other: b\\x0D" + forged + ": \r\n";
+    EXPECT_EQ(parts.Bodies[0], "Value: Headers:\r\nParams:#1\\" + std::to_string(params.size()) + "\r\n" + params);
+    EXPECT_NE(parts.Bodies[1].find("Value: Reply [GET /\\x0A" + forged + "]"), std::string::npos) << parts.Bodies[1];
+    EXPECT_NE(parts.Bodies[1].find(" body\\x0A\\x0D" + forged + "\\x0A: \r\n"), std::string::npos) << parts.Bodies[1];
+    EXPECT_NE(parts.Bodies[2].find(" \\x0A" + forged + "\\x0D: \r\n"), std::string::npos) << parts.Bodies[2];
 }
 
 TEST_F(HostLogTest, FinishWritesTheClosingEntryOnceAndEndsTheLog) {

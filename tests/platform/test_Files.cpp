@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/Files.h"
 #include "support/TempDir.h"
@@ -112,6 +115,24 @@ TEST_F(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_THROW(WriteFileAtomic(dir.File("missing/s.ini"), "x"), EFileError);
 }
 
+TEST_F(Files, AFailedAtomicWriteLeavesNoTemporaryFileBehind) {
+    // The temporary file is a whole copy of the new content: a rename that fails (a
+    // non-empty folder holds the name) must take it away again.
+    dir.Write("s.ini/kept", "x");
+    EXPECT_THROW(WriteFileAtomic(dir.File("s.ini"), "trusted list"), EFileError);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"s.ini"});
+    EXPECT_EQ(dir.Read("s.ini/kept"), "x");
+}
+
+TEST_F(Files, AtomicWriteRefusesAFolderOthersCanReplace) {
+    ASSERT_TRUE(ForceDirectories(dir.File("shared")));
+    ASSERT_EQ(chmod(dir.File("shared").c_str(), 0777), 0);
+    EXPECT_THROW(WriteFileAtomic(dir.File("shared/s.ini"), "trusted list"), EFileError);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("shared")));
+}
+
 TEST_F(Files, AtomicWriteRemovesTemporaryFilesThatADeadWriterLeft) {
     // What a writer killed between creating its temporary file and renaming it leaves.
     struct {
@@ -156,22 +177,42 @@ protected:
     mode_t FSaved = 0;
 };
 
-TEST_F(FilesUmask, NewFileTakesTheUmaskAndAReplacedFileKeepsItsMode) {
+TEST_F(FilesUmask, EveryFileWrittenIsTheUsersAloneWhateverUmaskAndOldMode) {
+    // The files hold command bodies and the trusted list: 0600 whatever the umask leaves
+    // open or takes away, and whatever mode a file that is replaced or appended to had.
+    const std::function<void(const std::string&)> writers[] = {
+        [](const std::string& f) { WriteFileAtomic(f, "new"); },
+        [](const std::string& f) { AppendToFile(f, "new"); },
+        [](const std::string& f) { TFileStream(f, TFileStream::Mode::Append).Write("new"); },
+        [](const std::string& f) { TFileStream(f, TFileStream::Mode::Create).Write("new"); },
+    };
     struct {
-        const char* name;
+        mode_t mask;
         int oldMode;  // -1: no file before
-        mode_t expected;
-    } cases[] = {{"new.ini", -1, 0640}, {"private.ini", 0600, 0600}, {"shared.ini", 0664, 0664}};
-    for (const auto& c : cases) {
-        std::string f = dir.File(c.name);
-        if (c.oldMode >= 0) {
-            dir.Write(c.name, "old");
-            chmod(f.c_str(), static_cast<mode_t>(c.oldMode));
+    } cases[] = {{0, -1}, {0, 0644}, {0, 0666}, {0277, -1}, {0277, 0600}, {027, 0640}};
+    int n = 0;
+    for (const auto& write : writers) {
+        for (const auto& c : cases) {
+            const std::string name = "f" + std::to_string(++n);
+            SCOPED_TRACE(name + ": umask " + std::to_string(c.mask) + ", old mode " + std::to_string(c.oldMode));
+            const std::string f = dir.File(name);
+            if (c.oldMode >= 0) {
+                dir.Write(name, "old");
+                ASSERT_EQ(chmod(f.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+            }
+            umask(c.mask);
+            write(f);
+            umask(027);
+            EXPECT_EQ(ModeOf(f), 0600u);
         }
-        WriteFileAtomic(f, "new");
-        EXPECT_EQ(ModeOf(f), c.expected) << c.name;
-        EXPECT_EQ(dir.Read(c.name), "new") << c.name;
     }
+}
+
+TEST_F(FilesUmask, NewFoldersAreTheUsersAlone) {
+    umask(0);
+    ASSERT_TRUE(ForceDirectories(dir.File("a/b")));
+    EXPECT_EQ(ModeOf(dir.File("a")), 0700u);
+    EXPECT_EQ(ModeOf(dir.File("a/b")), 0700u);
 }
 
 TEST_F(FilesUmask, WritingNeverChangesTheProcessUmask) {
@@ -245,6 +286,138 @@ TEST_F(Files, StreamAppendCreatesKeepsAndAlwaysWritesAtTheEnd) {
     EXPECT_EQ(dir.Read("a.log"), "cd");
     EXPECT_THROW(TFileStream(dir.Path(), TFileStream::Mode::Append), EFileError);
     EXPECT_THROW(TFileStream(dir.File("missing/x.log"), TFileStream::Mode::Append), EFileError);
+}
+
+// What another user plants where the host is about to write must never be written, nor
+// cut short: the bytes would land in a file of the user's that the planter chose.
+TEST_F(Files, WritersRefuseLinksAndFilesThatAreNotTheUsersOwn) {
+    const std::function<void(const std::string&)> writers[] = {
+        [](const std::string& f) { AppendToFile(f, "planted"); },
+        [](const std::string& f) { TFileStream(f, TFileStream::Mode::Append).Write("planted"); },
+        [](const std::string& f) { TFileStream(f, TFileStream::Mode::Create).Write("planted"); },
+    };
+    int fifo = -1;
+    // Each plants something at `f`, given the user's file `victim` that holds "key".
+    struct Case {
+        const char* label;
+        std::function<bool(const std::string& victim, const std::string& f)> plant;
+        const char* victimAfter;  // nullptr: the victim must not exist afterwards
+    } cases[] = {
+        {"link to a file", [](auto& v, auto& f) { return symlink(v.c_str(), f.c_str()) == 0; }, "key"},
+        {"link to a missing file",
+         [](auto& v, auto& f) { return unlink(v.c_str()) == 0 && symlink(v.c_str(), f.c_str()) == 0; }, nullptr},
+        {"hard link", [](auto& v, auto& f) { return link(v.c_str(), f.c_str()) == 0; }, "key"},
+        // Read at its other end, so that a writer that does not refuse it neither waits for
+        // a reader nor goes unseen.
+        {"FIFO",
+         [&fifo](auto&, auto& f) {
+             return mkfifo(f.c_str(), 0666) == 0 && (fifo = open(f.c_str(), O_RDONLY | O_NONBLOCK)) >= 0;
+         },
+         "key"},
+        {"file of another user",
+         [](auto&, auto& f) { return bool(std::ofstream(f) << "theirs") && GiveToAnotherUser(f); }, "key"},
+    };
+    int n = 0;
+    for (const auto& write : writers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            const std::string folder = dir.File(std::to_string(++n));
+            ASSERT_TRUE(ForceDirectories(folder));
+            const std::string victim = folder + "/authorized_keys", f = folder + "/host.log";
+            std::ofstream(victim) << "key";
+            if (!c.plant(victim, f)) {
+                if (geteuid() != 0) continue;  // a file of another user needs root
+                FAIL() << "could not plant";
+            }
+            EXPECT_THROW(write(f), EFileError);
+            if (fifo >= 0) {
+                char got[16];
+                EXPECT_LE(read(fifo, got, sizeof got), 0);
+                close(fifo);
+                fifo = -1;
+            }
+            if (c.victimAfter) {
+                EXPECT_EQ(ReadWholeFile(victim), c.victimAfter);
+            } else {
+                EXPECT_FALSE(FileExists(victim));
+            }
+            if (std::string(c.label) == "file of another user") {
+                EXPECT_EQ(ReadWholeFile(f), "theirs");
+            }
+        }
+    }
+}
+
+class PrivateFolderPath : public Files {
+protected:
+    // Folders of the scratch folder, and where the check looks.
+    void SetUp() override {
+        for (const char* name : {"own", "own/sub", "open", "open/sub", "sticky", "group", "other", "other/sub"})
+            ASSERT_TRUE(ForceDirectories(dir.File(name)));
+        chmod(dir.File("open").c_str(), 0777);
+        chmod(dir.File("sticky").c_str(), 01777);
+        chmod(dir.File("group").c_str(), 0770);
+        dir.Write("file", "x");
+        symlink("own", dir.File("to-own").c_str());
+        symlink(dir.File("open/sub").c_str(), dir.File("to-open-sub").c_str());
+        symlink("loop", dir.File("loop").c_str());
+    }
+    bool Private(const std::string& path, std::string& why) {
+        why.clear();
+        return IsPrivateFolderPath(path, why);
+    }
+};
+
+TEST_F(PrivateFolderPath, NoFolderOnThePathMayBeReplacedByAnotherUser) {
+    struct {
+        const char* path;
+        bool expected;
+        const char* why;  // part of the reason
+    } cases[] = {
+        {"", true, ""},
+        {"own/sub", true, ""},
+        {"own/sub/", true, ""},
+        {"sticky", true, ""},               // as /tmp: others cannot move what is not theirs
+        {"to-own/sub", true, ""},           // a link of the user's own is followed
+        {"open", false, "can be written by other users (mode 0777)"},
+        {"open/sub", false, "/open\" can be written"},  // private itself, under an open one
+        {"group", false, "can be written by other users (mode 0770)"},
+        {"to-open-sub", false, "/open\" can be written"},  // checked where the link leads
+        {"to-open-sub/..", false, "/open\" can be written"},  // ".." steps back from there
+        {"open/../own", false, "/open\" can be written"},      // as the kernel walks it
+        {"missing", false, "cannot be examined"},
+        {"file", false, "is not a folder"},
+        {"loop", false, "Too many links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        EXPECT_EQ(Private(dir.File(c.path), why), c.expected);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        if (c.expected) {
+            EXPECT_EQ(why, "");
+        }
+    }
+}
+
+TEST_F(PrivateFolderPath, AFolderOrALinkOfAnotherUserIsRefused) {
+    if (!GiveToAnotherUser(dir.File("other"))) GTEST_SKIP() << "needs root to make files of another user";
+    symlink("own", dir.File("others-link").c_str());
+    ASSERT_TRUE(GiveToAnotherUser(dir.File("others-link")));
+    struct {
+        const char* path;
+        const char* why;
+    } cases[] = {
+        {"other", "belongs to another user (uid 65534)"},
+        {"other/sub", "/other\" belongs to another user"},
+        {"others-link/sub", "Link \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        EXPECT_FALSE(Private(dir.File(c.path), why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
 }
 
 }  // namespace

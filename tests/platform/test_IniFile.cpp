@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 
 #include "platform/Files.h"
 #include "platform/IniFile.h"
@@ -251,6 +252,44 @@ TEST_F(IniFile, AFileThatIsThereButCannotBeReadIsNeverReplaced) {
     if (geteuid() != 0) {
         chmod(dir.File("no read permission.ini").c_str(), 0600);
         EXPECT_EQ(dir.Read("no read permission.ini"), "[Other]\r\nKeep=1\r\n");
+    }
+}
+
+// The settings hold the trusted list: they are the user's alone, and never written where
+// another user could swap the file for one of theirs.
+TEST_F(IniFile, SettingsAreTheUsersAloneAndStayOutOfFoldersOthersCanReplace) {
+    const std::string path = dir.Write("own/host.ini", "[S]\r\nK=old\r\n");
+    chmod(path.c_str(), 0644);
+    const mode_t saved = umask(0);
+    TMemIniFile ini(path);
+    ini.WriteString("S", "K", "new");
+    ini.UpdateFile();
+    umask(saved);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    struct {
+        const char* folder;
+        std::function<bool(const std::string&)> share;  // false: cannot (not root)
+    } cases[] = {
+        {"open", [](const std::string& d) { return chmod(d.c_str(), 0777) == 0; }},
+        {"others", [](const std::string& d) { return GiveToAnotherUser(d); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string file = dir.Write(std::string(c.folder) + "/host.ini", "[S]\r\nK=old\r\n");
+        if (!c.share(dir.File(c.folder))) {
+            std::cout << "[ SKIPPED  ] " << c.folder << ": needs root to make a folder of another user\n";
+            continue;
+        }
+        TMemIniFile shared(file);
+        shared.WriteString("S", "K", "new");
+        EXPECT_THROW(shared.UpdateFile(), EIniFileError);
+        EXPECT_EQ(dir.Read(std::string(c.folder) + "/host.ini"), "[S]\r\nK=old\r\n");
+        int files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.File(c.folder))) (void)e, ++files;
+        EXPECT_EQ(files, 1);
     }
 }
 

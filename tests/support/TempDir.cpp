@@ -1,5 +1,7 @@
 #include "support/TempDir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,4 +41,8 @@ std::string TTempDir::Read(std::string_view name) const {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool GiveToAnotherUser(const std::string& path) {
+    return geteuid() == 0 && lchown(path.c_str(), AnotherUserId, AnotherUserId) == 0;
 }

@@ -22,3 +22,10 @@ public:
 private:
     std::string FPath;
 };
+
+// The user that tests hand files to as "another user": nobody.
+inline constexpr unsigned AnotherUserId = 65534;
+// Makes the file, folder or link itself (not what a link leads to) another user's, as a
+// second local user would have made it. Only root can: false when the tests run as
+// anyone else, and the test that needs it skips.
+bool GiveToAnotherUser(const std::string& path);

@@ -120,22 +120,29 @@ TEST(SysToolsPathVars, DateAndTimeFollowTheirPatterns) {
     EXPECT_TRUE(std::regex_match(ExpandPathVars("log_%DateTime%.txt"), std::regex(R"(log_\d{8}_\d{6}\.txt)")));
 }
 
-TEST(SysToolsPathVars, TempFallsBackToTheSystemFolders) {
+TEST(SysToolsPathVars, TempIsTheUsersOwnTemporaryFolder) {
+    // Which folder that is, is the environment layer's choice; here: its names expand.
+    TTempDir dir;
+    for (const char* name : {"t1", "t2", "t3"}) ASSERT_TRUE(ForceDirectories(dir.File(name)));
+    const std::string t1 = dir.File("t1"), t2 = dir.File("t2"), t3 = dir.File("t3");
+    const std::string cache = dir.File("home/.cache/Kexo/Temp");
     struct {
         std::optional<std::string> temp, tmp, tmpdir;
         const char* pattern;
-        const char* expected;
+        std::string expected;
     } cases[] = {
-        {"/t1", "/t2", "/t3", "%Temp%\\Kexo\\", "/t1\\Kexo\\"},
-        {std::nullopt, "/t2", "/t3", "%Temp%", "/t2"},
-        {std::nullopt, std::nullopt, "/t3", "%TEMP%", "/t3"},
-        {std::nullopt, std::nullopt, std::nullopt, "%Temp%\\Kexo\\", "/tmp\\Kexo\\"},
-        {"", "", "", "%Temp%", "/tmp"},
-        {"/t1", "/t2", std::nullopt, "%Tmp%", "/t2"},
+        {t1, t2, t3, "%Temp%\\Kexo\\", t1 + "\\Kexo\\"},
+        {std::nullopt, t2, t3, "%Temp%", t2},
+        {std::nullopt, std::nullopt, t3, "%TEMP%", t3},
+        {std::nullopt, std::nullopt, std::nullopt, "%Temp%\\Kexo\\", cache + "\\Kexo\\"},
+        {"", "", "/tmp", "%Temp%", cache},  // never the folder every user shares
+        {t1, t2, std::nullopt, "%Tmp%", t2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
         TEnvGuard env;
+        env.Set("HOME", dir.File("home"));
+        env.Set("XDG_CACHE_HOME", std::nullopt);
         env.Set("TEMP", c.temp);
         env.Set("TMP", c.tmp);
         env.Set("TMPDIR", c.tmpdir);
