@@ -5,11 +5,13 @@
 #include "web/U_WebServer.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -222,10 +224,11 @@ TEST_F(WebServer, ABodyShorterThanAnnouncedGetsNoReplyAndCostsOnlyWhatArrived) {
     for (const TLogEntry& e : log.Entries()) EXPECT_FALSE(e.IsError()) << e.Body;
 }
 
-// Polls until the condition holds, at most the tests' wait.
+// Polls until the condition holds, at most waitMs.
 template <typename Condition>
-bool WaitUntil(Condition condition) {
-    for (int i = 0; i < kTestWaitMs; ++i) {
+bool WaitUntil(Condition condition, int waitMs = kTestWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         SleepMs(1);
     }
@@ -409,33 +412,6 @@ TEST_F(WebServer, ReplyHeaderLinesWithBytesAHeaderMayNotCarryAreDropped) {
         EXPECT_TRUE(e.IsError());
     }
     EXPECT_EQ(dropped, 9);
-}
-
-// ---- the connection limit ------------------------------------------------------------------
-
-TEST_F(WebServer, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
-    TServerTimes times{10 * 60 * 1000, 100};
-    times.MaxConnections = 3;
-    const int port = Listen(times);
-    std::vector<std::unique_ptr<TTcpSocket>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(std::make_unique<TTcpSocket>());
-        idle.back()->Connect("127.0.0.1", std::to_string(port));
-        ASSERT_TRUE(WaitUntil([&] { return ServerThreads().Count() == i + 1; }));
-    }
-    THostLogCapture log;
-    EXPECT_EQ(StatusLine(Exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
-    // The first one, idle since it was accepted, made room; bounded well below the workers'
-    // own wait, which a host without the limit would let it sit out.
-    char byte;
-    EXPECT_EQ(idle[0]->RawRecv(&byte, 1, 5000), 0) << idle[0]->LastErrorDesc();
-    std::vector<TLogEntry> entries = log.Entries();
-    const TLogEntry* entry = log.Find(entries, "Connection limit reached (3): the connection idle longest is closed");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->SenderClass(), "ThttpDaemon");
-    // The others still wait for their requests, and get them answered.
-    for (int i : {1, 2}) EXPECT_EQ(StatusLine(Exchange(*idle[i], "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
-    EXPECT_LE(ServerConnectionCount(), 3);
 }
 
 // ---- routes --------------------------------------------------------------------------------
@@ -910,6 +886,83 @@ TEST_F(WebServerConcurrency, CleanupWhileAWorkerEndsOnItsOwn) {
         CleanupServerThreads();
         EXPECT_EQ(ServerThreads().Count(), 0);
     }
+}
+
+TEST_F(WebServerConcurrency, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
+    TServerTimes times{10 * 60 * 1000, 100};
+    times.MaxConnections = 3;
+    const int port = WebServer::Listen(times);
+    std::vector<std::unique_ptr<TTcpSocket>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<TTcpSocket>());
+        idle.back()->Connect("127.0.0.1", std::to_string(port));
+        ASSERT_TRUE(WaitUntil([&] { return ServerThreads().Count() == i + 1; }));
+    }
+    THostLogCapture log;
+    EXPECT_EQ(StatusLine(Exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    // The first one, idle since it was accepted, made room; bounded well below the workers'
+    // own wait, which a host without the limit would let it sit out.
+    char byte;
+    EXPECT_EQ(idle[0]->RawRecv(&byte, 1, 5000), 0) << idle[0]->LastErrorDesc();
+    std::vector<TLogEntry> entries = log.Entries();
+    const TLogEntry* entry = log.Find(entries, "Connection limit reached (3): the connection idle longest is closed");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->SenderClass(), "ThttpDaemon");
+    // The others still wait for their requests, and get them answered.
+    for (int i : {1, 2}) EXPECT_EQ(StatusLine(Exchange(*idle[i], "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    EXPECT_LE(ServerConnectionCount(), 3);
+}
+
+// Waits up to waitMs for a byte on a pipe.
+bool ReadPipe(int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, waitMs) == 1 && read(fd, &byte, 1) == 1;
+}
+
+// Connections whose requests are being served are never closed to make room: a new one
+// waits in the backlog until one of them is done, and is served then.
+TEST_F(WebServerConcurrency, AtTheConnectionLimitWithEveryRequestInHandNewConnectionsWait) {
+    // The "blocks" fixture says through one pipe that a command is inside and answers once a
+    // byte arrives on the other.
+    LoadEchoPlugin(KEXO_FIXTURE_BLOCKS_PATH);
+    TServerTimes times{10 * 60 * 1000, 100};
+    times.MaxConnections = 2;
+    const int port = WebServer::Listen(times);
+    int enter[2], leave[2];
+    ASSERT_EQ(pipe(enter), 0);
+    ASSERT_EQ(pipe(leave), 0);
+    const std::string command = "wait:" + std::to_string(leave[0]) + ":" + std::to_string(enter[1]);
+    const std::string request = "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " +
+                                std::to_string(command.size()) + "\r\n\r\n" + command;
+    TTcpSocket busy[2];
+    for (TTcpSocket& client : busy) {
+        client.Connect("127.0.0.1", std::to_string(port));
+        client.SendString(request);
+        ASSERT_TRUE(ReadPipe(enter[0], kTestWaitMs)) << "a command did not reach the plugin";
+    }
+    THostLogCapture log;
+    TTcpSocket waiting;
+    waiting.Connect("127.0.0.1", std::to_string(port));
+    waiting.SendString("GET / HTTP/1.0\r\n\r\n");
+    // Bounded well below the tests' wait: a host without the limit answers at once and never
+    // writes the entry.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::vector<TLogEntry> entries = log.Entries();
+            return log.Find(entries,
+                            "Connection limit reached (2): every connection has its request; new connections wait") !=
+                   nullptr;
+        },
+        5000));
+    EXPECT_EQ(ServerConnectionCount(), 2);
+
+    // One command done: its slot goes to the waiting connection.
+    ASSERT_EQ(write(leave[1], "x", 1), 1);
+    EXPECT_EQ(StatusLine(Exchange(waiting, "")), "HTTP/1.0 200 OK");
+    ASSERT_EQ(write(leave[1], "x", 1), 1);
+    for (TTcpSocket& client : busy) EXPECT_EQ(StatusLine(Exchange(client, "")), "HTTP/1.0 200 OK");
+    for (int fd : {enter[0], enter[1], leave[0], leave[1]}) close(fd);
 }
 
 // ---- silent clients ------------------------------------------------------------------------
