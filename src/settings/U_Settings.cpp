@@ -437,8 +437,7 @@ TDomainListPlus::TAnswer TDomainListPlus::Question(const TOnConfirmDomain& Confi
 bool TDomainListPlus::ConfirmAndAdd(const std::string& APage, const std::string& ADomain) {
     const TOnConfirmDomain confirm = OnConfirmDomain();
     if (!confirm) return false;
-    const TAnswer answer = Question(confirm, APage, ADomain);
-    return answer == anYes || (answer == anOthers && HostTrusted(NormalizeDomain(ADomain, false)));
+    return Question(confirm, APage, ADomain) == anYes || HostTrusted(NormalizeDomain(ADomain, false));
 }
 
 bool TDomainListPlus::ReadValue(const std::string& AText, TWebValueKind AKind, std::optional<TWebOrigin>& AValue) {
