@@ -383,6 +383,10 @@ TEST_F(DomainListPlus, ConfirmAndAddAsksOnlyWhatNobodyAsks) {
     EXPECT_FALSE(list.ConfirmAndAdd("https://other.example", "other.example"));  // remembered
     EXPECT_EQ(asked, (std::vector<std::string>{"https://site.example|site.example", "https://other.example|other.example"}));
     EXPECT_TRUE(list.WaitUntilNotPending("other.example"));
+    // Trusted on the settings page since: no question, and the answer says so.
+    list.SetDelimitedText("other.example");
+    EXPECT_TRUE(list.ConfirmAndAdd("https://other.example", "other.example"));
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST_F(DomainListPlus, UnboundQuestionRefusesUntrustedDomains) {
