@@ -89,6 +89,12 @@ slow() {
   echo "slow: $(cat "$work/slow.out")"
   echo "slow: host rss_before=$rss0 KB while_held: threads=$during_threads rss=$during_rss KB"
   stop_host
+  # Five trickling clients alone, far below any connection limit: what ends them is the
+  # host's own time limit for a request, if it has one.
+  host slow-alone
+  clients slow --port "$http" --idle 0 --trickle 5 --interval 15 --seconds 75 >"$work/slow.out"
+  echo "slow (5 trickling clients alone): $(cat "$work/slow.out" | sed 's/.*closed_by_host/closed_by_host/')"
+  stop_host
 }
 
 idle() {

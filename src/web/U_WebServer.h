@@ -8,6 +8,7 @@
 // InitializeWebServer before any listener exists and only read afterwards.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -140,6 +141,9 @@ private:
     TEvent FOpened{true, false};
     // The "new connections wait" entry is written once per time the limit is reached.
     bool FFullLogged = false;
+    // Connections closed to make room since the last entry that said so, and its time.
+    int64_t FClosedForRoom = 0;
+    std::chrono::steady_clock::time_point FClosedEntryTime{};
 };
 
 // The HTTPS listener: the same, with workers that run the TLS handshake first.
@@ -239,9 +243,9 @@ public:
     // Opens the list again (start of the web server).
     void Open();
     // Closes the connection idle longest among the workers still waiting for their request,
-    // as the clean-up at process end does, with an entry as `ASender`. False when every
+    // as the clean-up at process end does; how long it was idle (ms), or -1 when every
     // listed worker has its request already.
-    bool CloseIdlest(const TObject* ASender, int ALimit);
+    int64_t CloseIdlest();
 
 private:
     friend void CleanupServerThreads(int AWaitMs);

@@ -16,6 +16,10 @@
 static constexpr int ListenLingerMs = 10000;
 // Pause of a listener after an accept failed for want of descriptors or memory.
 static constexpr int AcceptFailurePauseMs = 100;
+// Least time between two entries about connections closed to make room. A flood of idle
+// connections that reconnect as soon as they are closed makes thousands a second; one
+// entry a second, with the count, says as much without the log growing with the flood.
+static constexpr int ClosedForRoomEntryMs = 1000;
 
 namespace {
 
@@ -161,7 +165,21 @@ bool ThttpDaemon::MakeRoom() {
     // Nothing is closed for a connection that is not there: idle clients below a full house
     // keep their connections until one more arrives.
     if (!FListenSocket->CanRead(FTimes.ListenPollMs) || Terminated()) return false;
-    if (!ServerThreads().CloseIdlest(this, FTimes.MaxConnections) && !FFullLogged) {
+    const int64_t idleMs = ServerThreads().CloseIdlest();
+    const auto now = std::chrono::steady_clock::now();
+    if (idleMs >= 0) {
+        ++FClosedForRoom;
+        if (FClosedForRoom == 1 || now - FClosedEntryTime >= std::chrono::milliseconds(ClosedForRoomEntryMs)) {
+            HostLog(this,
+                    "Connection limit reached (" + IntToStr(FTimes.MaxConnections) +
+                        "): the connection idle longest is closed",
+                    lkWarning,
+                    "Idle " + IntToStr(idleMs) + " ms; connections closed to make room since the last entry: " +
+                        IntToStr(FClosedForRoom));
+            FClosedForRoom = 0;
+            FClosedEntryTime = now;
+        }
+    } else if (!FFullLogged) {
         FFullLogged = true;
         HostLog(this,
                 "Connection limit reached (" + IntToStr(FTimes.MaxConnections) +
@@ -291,7 +309,7 @@ void TServerThreadList::Open() {
     FClosed = false;
 }
 
-bool TServerThreadList::CloseIdlest(const TObject* ASender, int ALimit) {
+int64_t TServerThreadList::CloseIdlest() {
     std::lock_guard<TCriticalSection> guard(FLock);
     // A listed worker is alive and so is its connection: it leaves the list under this lock
     // before its body returns.
@@ -300,16 +318,13 @@ bool TServerThreadList::CloseIdlest(const TObject* ASender, int ALimit) {
         if (worker->FEvicted || !worker->FReading.load()) continue;
         if (!idlest || worker->FConnection->LastArrival() < idlest->FConnection->LastArrival()) idlest = worker;
     }
-    if (!idlest) return false;
+    if (!idlest) return -1;
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(TTcpSocket::TClock::now() -
                                                                             idlest->FConnection->LastArrival());
     idlest->FEvicted = true;
     // Its wait for the client ends at once, as at process end; the worker ends on its own.
     idlest->FConnection->ShutdownConnection();
-    HostLog(ASender,
-            "Connection limit reached (" + IntToStr(ALimit) + "): the connection idle longest is closed",
-            lkWarning, "Idle " + IntToStr(static_cast<int64_t>(idle.count())) + " ms");
-    return true;
+    return std::max<int64_t>(idle.count(), 0);
 }
 
 void CleanupServerThreads(int AWaitMs) {
