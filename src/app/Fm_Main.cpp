@@ -182,7 +182,7 @@ TFmMain::TFmMain(TUniqueInstance* AUnique, TPluginHostFactory AFactory)
     AppProps->setObjectName("AppProps");
 
     FProxyOverride = std::make_unique<TProxyOverride>(this);
-    FProxyOverride->SetAskYesNo(&TFmMain::AskYesNo);
+    FProxyOverride->SetAskYesNo([](const std::string& Question) { return AskYesNo(Question); });
 
     // ---- events; Qt cannot carry an exception out of a handler, so each is guarded ----
     auto bind = [this](auto handler) { return [this, handler](auto&&...) { Guarded(this, handler); }; };
@@ -216,6 +216,12 @@ TFmMain::~TFmMain() {
     AppProps->SetOnQueryEndSession(nullptr);
     Guarded(this, [this] { FormDestroy(); });
     PluginHost = nullptr;
+    if (FWorkersLeft) {
+        // A worker stuck where nothing can stop it (inside a plugin command that never
+        // returns) still holds the host: it is left to it rather than freed under it. The
+        // process is ending; the clean-up at its end has logged the worker.
+        KeepForRunningWorkers(std::move(FPluginHost));
+    }
     FPluginHost.reset();
 }
 
@@ -228,6 +234,7 @@ void TFmMain::FormCreate() {
     InitWindow();
     CreatePluginHost();
     FRaisedForDialog = false;
+    SetThreadDialogsClosed(false);
     OnThreadDialogBegin = [this] { DialogBegin(); };
     OnThreadDialogEnd = [this] { DialogEnd(); };
 }
@@ -287,6 +294,8 @@ void TFmMain::FormDestroy() {
     }
     OnThreadDialogBegin = nullptr;
     OnThreadDialogEnd = nullptr;
+    // A worker still waiting to ask is answered No now: the user has chosen to leave.
+    SetThreadDialogsClosed(true);
     StopProxyMonitor();
     DetachSettings();
     ShutdownHost();
@@ -296,6 +305,9 @@ void TFmMain::FormDestroy() {
 void TFmMain::ShutdownHost() {
     if (!PluginHost) return;
     PluginHost->StopServers();
+    // Workers use the plugin host (its settings, its plugin) until their reply is sent: they
+    // end before the plugin is released and the host freed.
+    FWorkersLeft = CleanupServerThreads(FWorkersEndWaitMs) > 0;
     PluginHost->UnloadPlugin();
 }
 
@@ -538,12 +550,16 @@ std::string TFmMain::TrustQuestion(const std::string& APage, const std::string& 
                   APage.c_str(), ADomain.c_str());
 }
 
+std::string TFmMain::TrustQuestionCaption() { return ApplicationTitle() + ": доступ к крипто-плагину"; }
+
 bool TFmMain::AskTrustDomain(const std::string& APage, const std::string& ADomain) {
-    return AskYesNo(TrustQuestion(APage, ADomain));
+    return AskYesNo(TrustQuestion(APage, ADomain), TrustQuestionCaption());
 }
 
-bool TFmMain::AskYesNo(const std::string& Text) {
-    return ThreadMessageDlg(Text, mtConfirmation, DlgButtons({mbYes, mbNo})) == mrYes;
+bool TFmMain::AskYesNo(const std::string& Text) { return AskYesNo(Text, ApplicationTitle()); }
+
+bool TFmMain::AskYesNo(const std::string& Text, const std::string& ACaption) {
+    return ThreadMessageDlg(ACaption, Text, mtConfirmation, DlgButtons({mbYes, mbNo}), mbNo) == mrYes;
 }
 
 void TFmMain::DialogBegin() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Object.h"
+#include "web/U_WebServer.h"
 
 class QAction;
 class QCheckBox;
@@ -103,6 +104,9 @@ public:
     void StopProxyMonitor();
     TRegMonThread* MonitorThread() const;
 
+    // How long the teardown waits for the connection workers to end (tests pass a small one).
+    void SetWorkersEndWaitMs(int Ms) { FWorkersEndWaitMs = Ms; }
+
     // ---- state, for whoever watches the window ----
     bool ErrorShown() const { return FErrorShown; }
     bool RaisedForDialog() const { return FRaisedForDialog; }
@@ -110,8 +114,9 @@ public:
     // The window counts as hidden when it is out of the task bar.
     bool IsHostWindowHidden() const { return FShowInTaskBar == stNever; }
 
-    // The question of the trust check, for a page and its domain.
+    // The question of the trust check, for a page and its domain, and its title.
     static std::string TrustQuestion(const std::string& APage, const std::string& ADomain);
+    static std::string TrustQuestionCaption();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -140,7 +145,10 @@ private:
     void SetTrayIconVisible(bool Visible);
     void Terminate();
 
+    // A yes/no question titled with the program's name (or ACaption); No is the default
+    // button, so a stray Enter or Escape never says yes.
     static bool AskYesNo(const std::string& Text);
+    static bool AskYesNo(const std::string& Text, const std::string& ACaption);
     static bool AskTrustDomain(const std::string& APage, const std::string& ADomain);
     void DomainAdded();
     void DialogBegin();
@@ -153,4 +161,7 @@ private:
     TPluginHostFactory FPluginHostFactory;
     std::unique_ptr<TProxyOverride> FProxyOverride;
     std::unique_ptr<TPluginHost> FPluginHost;
+    // The teardown could not end every connection worker: the host is left to them.
+    bool FWorkersLeft = false;
+    int FWorkersEndWaitMs = ServerThreadsCleanupWaitMs;
 };

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QTimer>
+#include <QVariant>
 
 #include <cstdlib>
 
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
@@ -31,9 +32,10 @@ std::string InstanceName(const std::string& ProgramFile, const std::string& User
 }
 
 std::string InstanceChannelPath(const std::string& Name) {
+    // Whoever can write the folder can take the lock first and keep the program from ever
+    // starting, or listen in the first copy's place: only a folder of the user's own will do.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = runtime && *runtime && DirectoryExists(runtime) ? std::string(runtime)
-                                                                         : QDir::tempPath().toStdString();
+    std::string folder = runtime && *runtime && IsOwnPrivateFolder(runtime) ? std::string(runtime) : UserTempDir();
     return IncludeTrailingPathDelimiter(folder) + Name;
 }
 

@@ -3,8 +3,9 @@
 // listens on a local socket; a later copy finds the lock taken, sends its command-line
 // arguments over the socket and ends.
 //
-// Both live in the user's runtime folder ($XDG_RUNTIME_DIR, one per user session), or in the
-// temporary folder when there is none, named after the program file and the user.
+// Both live in the user's runtime folder ($XDG_RUNTIME_DIR, one per user session) when that
+// is the user's own, otherwise in the user's private temporary folder (never a folder other
+// users can write), named after the program file and the user.
 
 #include <QObject>
 

@@ -396,7 +396,12 @@ bool TPluginHost::StartServers() {
         }
         created = true;
         result = WaitListening() && IsRunning();
-        if (result) HostLog(this, "HTTP/HTTPS server started!");
+        if (result) {
+            // The host's own name is trusted only on the ports it really listens on: any
+            // other server of this machine is reachable under that name too.
+            FSettings->Server().DomainList().SetHostPorts(FHttpDaemon->Port(), FSslDaemon->Port());
+            HostLog(this, "HTTP/HTTPS server started!");
+        }
     } catch (const std::exception& e) {
         HostLogException(this, "Starting HTTP/HTTPS server", e);
         result = false;

@@ -192,7 +192,7 @@ protected:
 
 private:
     friend class TServerThreadList;
-    friend void CleanupServerThreads(int AWaitMs);
+    friend int CleanupServerThreads(int AWaitMs);
     // The request cycle after registration in ServerThreads.
     void ServeRequest();
     // Reads and drops what is left of a body that was not taken (bounded), after the reply.
@@ -248,7 +248,7 @@ public:
     int64_t CloseIdlest();
 
 private:
-    friend void CleanupServerThreads(int AWaitMs);
+    friend int CleanupServerThreads(int AWaitMs);
     TCriticalSection FLock;
     std::vector<ThttpThread*> FList;
     bool FClosed = false;
@@ -271,8 +271,9 @@ inline constexpr int ServerThreadsCleanupWaitMs = 5000;
 // waits for them up to AWaitMs in all, never waiting with the list's lock held and never
 // touching a worker that already left the list on its own. A worker still running then is
 // logged as an error and left as it is (freeing it would pull its state from under it); a
-// later clean-up waits for it again. No worker registers afterwards.
-void CleanupServerThreads(int AWaitMs = ServerThreadsCleanupWaitMs);
+// later clean-up waits for it again. No worker registers afterwards (until the list is opened
+// again). The result is the number of workers left running.
+int CleanupServerThreads(int AWaitMs = ServerThreadsCleanupWaitMs);
 
 // ---- the HTTP framing ----------------------------------------------------------------
 

@@ -327,7 +327,7 @@ int64_t TServerThreadList::CloseIdlest() {
     return std::max<int64_t>(idle.count(), 0);
 }
 
-void CleanupServerThreads(int AWaitMs) {
+int CleanupServerThreads(int AWaitMs) {
     TServerThreadList& list = ServerThreads();
     std::vector<ThttpThread*> taken;
     {
@@ -372,4 +372,5 @@ void CleanupServerThreads(int AWaitMs) {
                 "Server threads cleanup: " + IntToStr(static_cast<int64_t>(list.FLeftRunning.size())) +
                     " threads did not end and are left running.",
                 lkError, "Waited " + IntToStr(AWaitMs) + " ms");
+    return static_cast<int>(list.FLeftRunning.size());
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -24,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FixturePaths.h"
@@ -31,10 +35,13 @@
 #include "app/Frm_CommonSettings.h"
 #include "app/U_AppEvents.h"
 #include "platform/Files.h"
+#include "platform/ProgramInfo.h"
+#include "platform/Strings.h"
 #include "platform/Thread.h"
 #include "plugin/KXLibUtils_v20_2.h"
 #include "plugin/PluginTestSupport.h"
 #include "plugin/U_PluginHost.h"
+#include "support/HttpExchange.h"
 #include "support/MainThreadPump.h"
 #include "support/RegistryTestSupport.h"
 #include "support/TempDir.h"
@@ -75,6 +82,7 @@ struct TAsked {
     std::string Caption, Message;
     TMsgDlgType Type;
     TMsgDlgButtons Buttons;
+    std::optional<TMsgDlgBtn> DefaultButton;
     bool WindowVisible;
     bool OnMainThread;
 };
@@ -104,7 +112,8 @@ protected:
     TFmMain& Restart(bool withPlugin = true, TFmMain::TPluginHostFactory factory = {}) {
         Window.reset();
         LibManager()->PathList().Clear();
-        if (withPlugin) LibManager()->PathList().Add(ExtractFileDir(KEXO_SAMPLE_PLUGIN_PATH));
+        if (withPlugin)
+            LibManager()->PathList().Add(PluginFolder.empty() ? ExtractFileDir(KEXO_SAMPLE_PLUGIN_PATH) : PluginFolder);
         Window = std::make_unique<TFmMain>(nullptr, factory ? std::move(factory) : QuickHost);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !Window->timer_Start->isActive(); }, kTestWaitMs));
         return *Window;
@@ -120,14 +129,17 @@ protected:
     // Answers every question with `answer` and keeps what was asked.
     void AnswerQuestions(int answer) {
         SetMessageDlgFunc([this, answer](const std::string& caption, const std::string& message, TMsgDlgType type,
-                                         TMsgDlgButtons buttons, int) {
+                                         TMsgDlgButtons buttons, int, std::optional<TMsgDlgBtn> defaultButton) {
             std::lock_guard<std::mutex> lock(AskedLock);
-            Asked.push_back({caption, message, type, buttons, Window && Window->isVisible(), IsMainThread()});
+            Asked.push_back(
+                {caption, message, type, buttons, defaultButton, Window && Window->isVisible(), IsMainThread()});
             return answer;
         });
     }
 
     std::string IniFile;
+    // Where the plugin is searched for; the sample plugin's folder when empty.
+    std::string PluginFolder;
     std::unique_ptr<TFmMain> Window;
     std::mutex AskedLock;
     std::vector<TAsked> Asked;
@@ -174,6 +186,41 @@ TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
             EXPECT_TRUE(w.TrayIcon->isVisible());
         }
     }
+}
+
+// A program holding one of the ports would answer the pages in the host's place: a start that
+// cannot bind a port has failed, and says which program holds it.
+TEST_F(MainWindow, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgram) {
+    TTcpSocket holder;  // this test program plays the other program
+    holder.Bind("127.0.0.1", "0");
+    holder.Listen();
+    ASSERT_EQ(holder.LastError(), 0);
+    const std::string settings =
+        "[Server_HTTP]\r\nPort=" + std::to_string(holder.LocalPort()) + "\r\n[Server_HTTPS]\r\nPort=0\r\n";
+    WriteFileAtomic(IniFile, settings);
+    THostLogCapture log;
+    TFmMain& w = Restart();
+
+    EXPECT_TRUE(w.ErrorShown());
+    EXPECT_TRUE(w.TrayIcon->isVisible());
+    EXPECT_FALSE(PluginHost->IsRunning());
+    EXPECT_EQ(w.StartTicks(), 11);
+    EXPECT_FALSE(w.timer_Tray->isActive());
+    EXPECT_EQ(IniText(), settings);  // a failed start saves nothing
+    const std::string status = Lines(w.memo_Status);
+    EXPECT_THAT(status, HasSubstr("Сервер не запущен!"));
+    EXPECT_THAT(status, HasSubstr(Format("Порт %d (HTTP) занят программой %s (PID %d)", holder.LocalPort(),
+                                         ExtractFileName(ProgramFileName()).c_str(), static_cast<int>(getpid()))));
+    const std::vector<std::string> values = log.Values();
+    EXPECT_THAT(values, Not(::testing::Contains("HTTP/HTTPS server started!")));
+    EXPECT_THAT(values, ::testing::Contains(Format("HTTP server not started: port %d is in use", holder.LocalPort())));
+    // The other listener serves on, and the end stops it.
+    EXPECT_TRUE(PluginHost->SslDaemon()->WaitOpened(0));
+    const int securePort = PluginHost->SslDaemon()->Port();
+    Window.reset();
+    TTcpSocket client;
+    client.Connect("127.0.0.1", std::to_string(securePort));
+    EXPECT_NE(client.LastError(), 0);
 }
 
 TEST_F(MainWindow, ShownWindowIsCentredOnTheScreenAndOnTop) {
@@ -450,10 +497,11 @@ TEST_F(MainWindow, ProxyCheckAtTheEndOfTheStartAsksAndAddsTheHostsName) {
     TFmMain& w = Start();
     EXPECT_NE(w.MonitorThread(), nullptr);
     ASSERT_EQ(Asked.size(), 1u);
-    EXPECT_EQ(Asked[0].Caption, "");
+    EXPECT_EQ(Asked[0].Caption, ApplicationTitle());
     EXPECT_EQ(Asked[0].Message, "Добавить криптоплагин в список исключений прокси?");
     EXPECT_EQ(Asked[0].Type, mtConfirmation);
     EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbYes, mbNo}));
+    EXPECT_EQ(Asked[0].DefaultButton, mbNo);
     EXPECT_TRUE(Asked[0].WindowVisible);
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(registry.Override(), "<local>;kexo-plugin.localhost");
@@ -481,12 +529,15 @@ TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheWindowAndAYesIsSavedOnTheMainT
 
         EXPECT_EQ(result.load(), c.trusted);
         ASSERT_EQ(Asked.size(), 1u);
-        EXPECT_EQ(Asked[0].Caption, "");
+        // Titled in the interface's language with the program's name; the page is shown as its
+        // origin, not the path the page chose; No is the button Enter and Escape give.
+        EXPECT_EQ(Asked[0].Caption, ApplicationTitle() + ": доступ к крипто-плагину");
         EXPECT_EQ(Asked[0].Message,
-                  "Страница \"https://new.example/login\" пытается получить доступ к крипто-плагину.\r\n"
+                  "Страница \"https://new.example\" пытается получить доступ к крипто-плагину.\r\n"
                   "Разрешить и добавить домен \"new.example\" в список доверенных?");
         EXPECT_EQ(Asked[0].Type, mtConfirmation);
         EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbYes, mbNo}));
+        EXPECT_EQ(Asked[0].DefaultButton, mbNo);
         EXPECT_TRUE(Asked[0].OnMainThread);
         // The hidden window is up while the question is on screen, and hidden again after it.
         EXPECT_TRUE(Asked[0].WindowVisible);
@@ -497,6 +548,21 @@ TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheWindowAndAYesIsSavedOnTheMainT
         EXPECT_EQ(Lines(w.Frm_Server->memo_Domains), domains);
         EXPECT_EQ(IniText().find("Domains=a.example;new.example") != std::string::npos, c.trusted) << IniText();
     }
+}
+
+// Every *.localhost name reaches this machine: the host's own name is trusted only on the
+// ports the host itself listens on, not on those of any other server here.
+TEST_F(MainWindow, TheHostsOwnNameIsTrustedOnlyOnItsOwnPorts) {
+    Start();
+    AnswerQuestions(mrNo);
+    TDomainListPlus& list = PluginHost->Settings().Server().DomainList();
+    const std::string own = std::string("://") + PluginHostName + ":";
+    EXPECT_TRUE(list.CheckDomain("http" + own + std::to_string(PluginHost->HttpDaemon()->Port()), ""));
+    EXPECT_TRUE(list.CheckDomain("https" + own + std::to_string(PluginHost->SslDaemon()->Port()), ""));
+    EXPECT_TRUE(Asked.empty());
+    TTcpSocket other;  // another server of this machine
+    other.Bind("127.0.0.1", "0");
+    EXPECT_FALSE(list.CheckDomain("http" + own + std::to_string(other.LocalPort()), ""));
 }
 
 TEST_F(MainWindow, QuestionWhileTheWindowIsShownLeavesItShown) {
@@ -561,6 +627,77 @@ TEST_F(MainWindow, AnyOtherLaterCopyShowsTheIconAndTheWindow) {
         EXPECT_TRUE(w.isVisible());
         EXPECT_FALSE(w.IsHostWindowHidden());
     }
+}
+
+// Waits up to `ms` for a byte on the descriptor; true when one came.
+bool ReadByteWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, ms) == 1 && read(fd, &byte, 1) == 1;
+}
+
+// A connection worker inside a plugin command when the program ends uses the plugin host
+// until its reply is out: the host must not be freed under it, whether the command comes out
+// while the program ends or stays inside longer than the end waits.
+TEST_F(MainWindow, TeardownNeverFreesTheHostUnderAWorkerInsideThePlugin) {
+    TInstalledPlugin plugin(KEXO_FIXTURE_BLOCKS_PATH, PluginLibraryName);
+    PluginFolder = plugin.Folder();
+    const struct {
+        const char* name;
+        bool outDuringTheEnd;
+    } cases[] = {{"the command comes out while the program ends", true},
+                 {"the command stays inside past the end's wait", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int enter[2], leave[2];
+        ASSERT_EQ(pipe(enter), 0);
+        ASSERT_EQ(pipe(leave), 0);
+        Start("Domains=bank.example\r\n");
+        ASSERT_TRUE(PluginHost->IsPluginLoaded());
+        // The command comes out only after the end gave the worker up, or during the end's wait;
+        // the release of the plugin then finds it out either way.
+        if (!c.outDuringTheEnd) Window->SetWorkersEndWaitMs(100);
+        PluginHost->SetReleaseWaitMs(kTestWaitMs);
+        const std::string command = "wait:" + std::to_string(leave[0]) + ":" + std::to_string(enter[1]);
+        const int port = PluginHost->HttpDaemon()->Port();
+        std::string reply;
+        std::thread client([port, command, &reply] {
+            reply = Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: " +
+                               std::to_string(command.size()) + "\r\n\r\n" + command);
+        });
+        if (!ReadByteWithin(enter[0], 5000)) {
+            client.join();
+            FAIL() << "the command never entered the plugin: " << reply;
+        }
+        THostLogCapture log;
+        const char* leftRunning = "Server threads cleanup: 1 threads did not end and are left running.";
+        std::thread releaser([&] {
+            if (c.outDuringTheEnd) {
+                SleepMs(300);
+            } else {
+                const auto given = [&] {
+                    const auto values = log.Values();
+                    return std::find(values.begin(), values.end(), leftRunning) != values.end();
+                };
+                for (int waited = 0; !given() && waited < kTestWaitMs; waited += 20) SleepMs(20);
+            }
+            EXPECT_EQ(write(leave[1], "x", 1), 1);
+        });
+        Window.reset();
+        releaser.join();
+        client.join();
+        const std::vector<std::string> values = log.Values();
+        EXPECT_EQ(std::count(values.begin(), values.end(), "Server threads cleanup: 1 threads."), 1);
+        EXPECT_EQ(std::count(values.begin(), values.end(), leftRunning), c.outDuringTheEnd ? 0 : 1);
+        EXPECT_THAT(values, ::testing::Contains("Unloaded library npKexoPlugin.so"));
+        // A worker left running ends on its own with the host it was left; the next end
+        // collects it.
+        if (!c.outDuringTheEnd) {
+            EXPECT_EQ(CleanupServerThreads(kTestWaitMs), 0);
+        }
+        for (int fd : {enter[0], enter[1], leave[0], leave[1]}) close(fd);
+    }
+    PluginFolder.clear();
 }
 
 TEST_F(MainWindow, TeardownStopsTheServersAndReleasesThePlugin) {

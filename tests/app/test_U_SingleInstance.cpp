@@ -1,5 +1,6 @@
 #include "app/U_SingleInstance.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QLocalSocket>
 #include <QTest>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/Files.h"
 #include "support/MainThreadPump.h"
 #include "support/TempDir.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 
@@ -38,6 +41,44 @@ TEST(InstanceMessage, BytesThatAreNoMessageAreRefused) {
 
 TEST(InstanceMessage, NameIsTheProgramFileAndTheUser) {
     EXPECT_EQ(InstanceName("/opt/kexo/KexoPluginHost", "anna"), "KexoPluginHost-anna");
+}
+
+// Another user who can write the folder of the lock could take it first and keep the program
+// from ever starting: the channel lives only in a folder of the user's own.
+TEST(InstanceMessage, ChannelLivesInAFolderNoOtherUserCanWrite) {
+    TTempDir dir;
+    const std::string shared = dir.File("shared");
+    ForceDirectories(shared);
+    chmod(shared.c_str(), 01777);  // as /tmp
+    const std::string own = dir.File("runtime");
+    ForceDirectories(own);
+    chmod(own.c_str(), 0700);
+    const struct {
+        const char* name;
+        std::optional<std::string> runtime;
+        bool inRuntime;
+    } cases[] = {
+        {"the session's runtime folder", own, true},
+        {"no runtime folder", std::nullopt, false},
+        {"a runtime folder others can write", shared, false},
+        {"a runtime folder that does not exist", dir.File("missing"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEnvGuard env;
+        env.Set("XDG_RUNTIME_DIR", c.runtime);
+        env.Set("TMPDIR", "/tmp");
+        env.Set("TEMP", std::nullopt);
+        env.Set("TMP", std::nullopt);
+        env.Set("XDG_CACHE_HOME", dir.File("cache"));
+        const std::string folder = ExtractFileDir(InstanceChannelPath("KexoPluginHost-anna"));
+        if (c.inRuntime) {
+            EXPECT_EQ(folder, own);
+        }
+        EXPECT_NE(folder, "/tmp");
+        EXPECT_NE(folder, shared);
+        EXPECT_TRUE(IsOwnPrivateFolder(folder)) << folder;
+    }
 }
 
 // What a first copy received from later ones.
