@@ -169,7 +169,7 @@ bool ThttpDaemon::MakeRoom() {
     const auto now = std::chrono::steady_clock::now();
     if (idleMs >= 0) {
         ++FClosedForRoom;
-        if (FClosedForRoom == 1 || now - FClosedEntryTime >= std::chrono::milliseconds(ClosedForRoomEntryMs)) {
+        if (now - FClosedEntryTime >= std::chrono::milliseconds(ClosedForRoomEntryMs)) {
             HostLog(this,
                     "Connection limit reached (" + IntToStr(FTimes.MaxConnections) +
                         "): the connection idle longest is closed",
