@@ -123,10 +123,10 @@ public:
 protected:
     void Execute() override;
     bool OpenListener();
-    // At the connection limit with a connection pending: frees a slot (the connection idle
-    // longest that is still sending its request is closed) or waits for one. True when a
-    // slot is free now.
-    bool MakeRoom();
+    // At the connection limit, for a connection just accepted: true once a slot is free for
+    // it (the connection idle longest among those still sending their request was closed, or
+    // a request ended); false when it is to be closed (it sent nothing, or the listener stops).
+    bool MakeRoom(TTcpSocket& AConnection);
     // Makes the worker of an accepted connection, which runs at once and frees itself.
     virtual void CreateThread(std::unique_ptr<TTcpSocket> AConnection);
 
@@ -141,9 +141,13 @@ private:
     TEvent FOpened{true, false};
     // The "new connections wait" entry is written once per time the limit is reached.
     bool FFullLogged = false;
-    // Connections closed to make room since the last entry that said so, and its time.
-    int64_t FClosedForRoom = 0;
-    std::chrono::steady_clock::time_point FClosedEntryTime{};
+    // Connections closed at the limit since the last entry that said so, and its time.
+    struct TClosedForRoom {
+        int64_t Count = 0;
+        std::chrono::steady_clock::time_point EntryTime{};
+    };
+    TClosedForRoom FClosedIdle, FClosedSilent;
+    void NoteClosedForRoom(TClosedForRoom& AClosed, const std::string& AText, const std::string& ADetail = {});
 };
 
 // The HTTPS listener: the same, with workers that run the TLS handshake first.

@@ -20,6 +20,9 @@ static constexpr int AcceptFailurePauseMs = 100;
 // connections that reconnect as soon as they are closed makes thousands a second; one
 // entry a second, with the count, says as much without the log growing with the flood.
 static constexpr int ClosedForRoomEntryMs = 1000;
+// How long a new connection at the connection limit may take to send its first bytes when
+// no other connection waits: a browser sends its request right after connecting.
+static constexpr int ArrivalGraceMs = 50;
 
 namespace {
 
@@ -124,8 +127,6 @@ void ThttpDaemon::Execute() {
         FOpened.SetEvent();
         if (!opened) return;
         while (!Terminated()) {
-            if (ConnectionSlots().Count() >= FTimes.MaxConnections && !MakeRoom()) continue;
-            FFullLogged = false;
             // Busy listeners find the next connection pending and skip the wait.
             int handle = FListenSocket->Accept();
             if (handle < 0) {
@@ -142,7 +143,10 @@ void ThttpDaemon::Execute() {
                 auto connection = std::make_unique<TTcpSocket>();
                 connection->Attach(handle, true);  // Accept marks it close-on-exec
                 handle = -1;
-                CreateThread(std::move(connection));
+                if (ConnectionSlots().Count() < FTimes.MaxConnections) FFullLogged = false;
+                // At the limit without room made, the connection is closed here.
+                if (ConnectionSlots().Count() < FTimes.MaxConnections || MakeRoom(*connection))
+                    CreateThread(std::move(connection));
             } catch (const std::exception& e) {
                 // Out of threads or memory for this one connection: it is closed, and the
                 // listener goes on serving the next ones.
@@ -161,33 +165,48 @@ void ThttpDaemon::Execute() {
     }
 }
 
-bool ThttpDaemon::MakeRoom() {
-    // Nothing is closed for a connection that is not there: idle clients below a full house
-    // keep their connections until one more arrives.
-    if (!FListenSocket->CanRead(FTimes.ListenPollMs) || Terminated()) return false;
-    const int64_t idleMs = ServerThreads().CloseIdlest();
+// An entry at most every ClosedForRoomEntryMs for connections closed at the limit, with
+// their count since the previous one.
+void ThttpDaemon::NoteClosedForRoom(TClosedForRoom& AClosed, const std::string& AText, const std::string& ADetail) {
+    ++AClosed.Count;
     const auto now = std::chrono::steady_clock::now();
-    if (idleMs >= 0) {
-        ++FClosedForRoom;
-        if (now - FClosedEntryTime >= std::chrono::milliseconds(ClosedForRoomEntryMs)) {
+    if (now - AClosed.EntryTime < std::chrono::milliseconds(ClosedForRoomEntryMs)) return;
+    HostLog(this, "Connection limit reached (" + IntToStr(FTimes.MaxConnections) + "): " + AText, lkWarning,
+            ADetail + "Connections closed so since the last entry: " + IntToStr(AClosed.Count));
+    AClosed.Count = 0;
+    AClosed.EntryTime = now;
+}
+
+bool ThttpDaemon::MakeRoom(TTcpSocket& AConnection) {
+    // A flood of idle connections that reconnect as soon as they are closed would push every
+    // waiting one out in turn, and a client with a request would wait behind all of them in
+    // the backlog. A new connection that has sent nothing gains nothing over the idle ones
+    // already in: it is closed at once, cheaply. One with its request's first bytes in hand
+    // takes the place of the connection idle longest. When no other connection waits in the
+    // backlog, the new one gets a moment for its first bytes, which a browser sends at once.
+    const bool sent = AConnection.CanRead(0) ||
+                      (!FListenSocket->CanRead(0) && AConnection.CanRead(std::min(ArrivalGraceMs, FTimes.ListenPollMs)));
+    if (!sent) {
+        NoteClosedForRoom(FClosedSilent, "a new connection that sent nothing is closed");
+        return false;
+    }
+    while (!Terminated()) {
+        const int64_t idleMs = ServerThreads().CloseIdlest();
+        if (idleMs >= 0) {
+            NoteClosedForRoom(FClosedIdle, "the connection idle longest is closed",
+                              "Idle " + IntToStr(idleMs) + " ms. ");
+        } else if (!FFullLogged) {
+            FFullLogged = true;
             HostLog(this,
                     "Connection limit reached (" + IntToStr(FTimes.MaxConnections) +
-                        "): the connection idle longest is closed",
-                    lkWarning,
-                    "Idle " + IntToStr(idleMs) + " ms; connections closed to make room since the last entry: " +
-                        IntToStr(FClosedForRoom));
-            FClosedForRoom = 0;
-            FClosedEntryTime = now;
+                        "): every connection has its request; new connections wait",
+                    lkWarning);
         }
-    } else if (!FFullLogged) {
-        FFullLogged = true;
-        HostLog(this,
-                "Connection limit reached (" + IntToStr(FTimes.MaxConnections) +
-                    "): every connection has its request; new connections wait",
-                lkWarning);
+        // A closed connection's worker ends at once; one serving a request ends when it is
+        // done, while new connections wait in the backlog.
+        if (ConnectionSlots().WaitBelow(FTimes.MaxConnections, FTimes.ListenPollMs)) return true;
     }
-    // A closed connection's worker ends at once; one serving a request ends when it is done.
-    return ConnectionSlots().WaitBelow(FTimes.MaxConnections, FTimes.ListenPollMs);
+    return false;
 }
 
 void ThttpDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {

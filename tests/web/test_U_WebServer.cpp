@@ -913,6 +913,28 @@ TEST_F(WebServerConcurrency, AtTheConnectionLimitTheConnectionIdleLongestMakesRo
     EXPECT_LE(ServerConnectionCount(), 3);
 }
 
+// Idle connections that reconnect as soon as they are closed must not push each other out
+// in turn: at the limit a new connection that sends nothing is the one closed.
+TEST_F(WebServerConcurrency, AtTheConnectionLimitANewConnectionThatSendsNothingIsClosed) {
+    TServerTimes times{10 * 60 * 1000, 100};
+    times.MaxConnections = 2;
+    const int port = WebServer::Listen(times);
+    TTcpSocket idle[2];
+    for (int i = 0; i < 2; ++i) {
+        idle[i].Connect("127.0.0.1", std::to_string(port));
+        ASSERT_TRUE(WaitUntil([&] { return ServerThreads().Count() == i + 1; }));
+    }
+    THostLogCapture log;
+    TTcpSocket silent;
+    silent.Connect("127.0.0.1", std::to_string(port));
+    char byte;
+    // Bounded well below the workers' own wait, which it would otherwise sit out.
+    EXPECT_EQ(silent.RawRecv(&byte, 1, 5000), 0) << silent.LastErrorDesc();
+    std::vector<TLogEntry> entries = log.Entries();
+    EXPECT_NE(log.Find(entries, "Connection limit reached (2): a new connection that sent nothing is closed"), nullptr);
+    for (TTcpSocket& client : idle) EXPECT_EQ(StatusLine(Exchange(client, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
 // Waits up to waitMs for a byte on a pipe.
 bool ReadPipe(int fd, int waitMs) {
     pollfd p{fd, POLLIN, 0};
