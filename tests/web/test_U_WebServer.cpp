@@ -535,6 +535,32 @@ TEST_F(WebServer, OriginGateOfTheCommandAndThePreflight) {
 
 // The Origin is echoed into a reply header: one holding a byte a header line may not hold is
 // refused, so no line of the page's own can reach the reply.
+TEST_F(WebServer, OriginThatWouldBreakTheReplyHeaderIsRefused) {
+    using namespace std::string_literals;
+    LoadEchoPlugin();
+    const int port = Listen();
+    const std::string origins[] = {
+        "https://bank.example/\nX-Injected: 1",
+        "https://bank.example\rX-Injected: 1",
+        "https://bank.example:443\nX-Injected: 1",
+        "https://bank.example/\x7fX-Injected: 1",
+        "https://bank.example/\0X-Injected: 1"s,
+    };
+    for (const std::string& origin : origins) {
+        for (const char* method : {"POST / HTTP/1.1", "OPTIONS * HTTP/1.1"}) {
+            SCOPED_TRACE(std::string(method) + " " + origin);
+            const std::string reply =
+                Exchange(port, std::string(method) + "\r\nOrigin: " + origin + "\r\nContent-Length: 3\r\n\r\ncmd");
+            EXPECT_EQ(StatusLine(reply), "HTTP/1.0 403 Forbidden");
+            EXPECT_EQ(reply.find("X-Injected"), std::string::npos) << reply;
+            for (size_t i = 0; i < reply.size(); ++i) {
+                if (reply[i] == '\r') EXPECT_EQ(reply.compare(i, 2, "\r\n"), 0) << "a bare CR at " << i;
+                if (reply[i] == '\n') EXPECT_TRUE(i > 0 && reply[i - 1] == '\r') << "a bare LF at " << i;
+            }
+        }
+    }
+}
+
 TEST_F(WebServer, FailedPluginCommandIs500WithTheCrossOriginHeaders) {
     const int port = Listen();  // no plugin loaded
     TReply r = Parse(Exchange(port, "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 1\r\n\r\nx"));
