@@ -99,12 +99,12 @@ std::string ProgramOfProcess(int APid) {
 
 }  // namespace
 
-TPortListener FindPortListener(int APort) {
+TPortListener FindPortListener(int APort, bool AIPv6Only) {
     TPortListener result;
     if (APort <= 0 || APort > 65535) return result;
     std::set<unsigned long> inodes;
     long uid = -1;
-    ScanTable("/proc/net/tcp", APort, inodes, uid);
+    if (!AIPv6Only) ScanTable("/proc/net/tcp", APort, inodes, uid);
     ScanTable("/proc/net/tcp6", APort, inodes, uid);
     result.Found = !inodes.empty() || uid >= 0;
     if (!result.Found) return result;

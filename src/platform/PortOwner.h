@@ -15,8 +15,8 @@ struct TPortListener {
     long Uid = -1;
 };
 
-// Looks the port up among the machine's listening TCP sockets (IPv4 and IPv6).
-TPortListener FindPortListener(int APort);
+// Looks the port up among the machine's listening TCP sockets (IPv4 and IPv6, or IPv6 only).
+TPortListener FindPortListener(int APort, bool AIPv6Only = false);
 
 // "nginx (PID 123)", "PID 123", "the user 1001" or "" for what is known of the listener.
 std::string PortListenerText(const TPortListener& AListener);

@@ -85,13 +85,16 @@ public:
     // ListenerOpenWaitMs each) until both have bound their ports. False when listeners exist
     // already (nothing logged), when a listener could not be created (one created before is
     // stopped again), or when a listener could not bind its port: another program holding it
-    // would otherwise answer the pages in the host's place. Such a port is logged with the
+    // would otherwise answer the pages in the host's place (so would one listening on the same
+    // port of the IPv6 loopback address, where browsers reach "localhost" names too: that
+    // counts as the same failure). Such a port is logged with the
     // program that holds it, as far as the system tells, and named by the status text; the
     // other listener keeps serving until StopServers.
     bool StartServers();
     // Stops the HTTPS listener, then the HTTP one; nothing when neither exists.
     void StopServers();
-    // Both listeners exist and listen on their ports. Any thread.
+    // Both listeners exist and listen on their ports, which no other program listens on
+    // (also not on the IPv6 loopback address). Any thread.
     bool IsRunning() const;
     // The status text of the status page and the status route. Any thread.
     void StatusText(std::string& Text) const;

@@ -189,38 +189,56 @@ TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
 }
 
 // A program holding one of the ports would answer the pages in the host's place: a start that
-// cannot bind a port has failed, and says which program holds it.
+// cannot bind a port has failed, and says which program holds it. So has a start whose port a
+// program also listens on at ::1, where browsers reach the host's name as well.
 TEST_F(MainWindow, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgram) {
-    TTcpSocket holder;  // this test program plays the other program
-    holder.Bind("127.0.0.1", "0");
-    holder.Listen();
-    ASSERT_EQ(holder.LastError(), 0);
-    const std::string settings =
-        "[Server_HTTP]\r\nPort=" + std::to_string(holder.LocalPort()) + "\r\n[Server_HTTPS]\r\nPort=0\r\n";
-    WriteFileAtomic(IniFile, settings);
-    THostLogCapture log;
-    TFmMain& w = Restart();
+    const struct {
+        const char* name;
+        const char* address;
+        bool secure;
+        const char* status;
+        const char* entry;
+    } cases[] = {
+        {"HTTP port taken", "127.0.0.1", false, "Порт %d (HTTP) занят программой %s (PID %d)",
+         "HTTP server not started: port %d is in use"},
+        {"HTTPS port also listened on at ::1", "::1", true, "Порт %d (HTTPS) на адресе IPv6 занят программой %s (PID %d)",
+         "HTTPS server not started: port %d is also listened on at an IPv6 address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTcpSocket holder;  // this test program plays the other program
+        holder.Bind(c.address, "0");
+        holder.Listen();
+        ASSERT_EQ(holder.LastError(), 0) << holder.LastErrorDesc();
+        const std::string held = std::to_string(holder.LocalPort());
+        const std::string settings = "[Server_HTTP]\r\nPort=" + (c.secure ? std::string("0") : held) +
+                                     "\r\n[Server_HTTPS]\r\nPort=" + (c.secure ? held : std::string("0")) + "\r\n";
+        WriteFileAtomic(IniFile, settings);
+        THostLogCapture log;
+        TFmMain& w = Restart();
 
-    EXPECT_TRUE(w.ErrorShown());
-    EXPECT_TRUE(w.TrayIcon->isVisible());
-    EXPECT_FALSE(PluginHost->IsRunning());
-    EXPECT_EQ(w.StartTicks(), 11);
-    EXPECT_FALSE(w.timer_Tray->isActive());
-    EXPECT_EQ(IniText(), settings);  // a failed start saves nothing
-    const std::string status = Lines(w.memo_Status);
-    EXPECT_THAT(status, HasSubstr("Сервер не запущен!"));
-    EXPECT_THAT(status, HasSubstr(Format("Порт %d (HTTP) занят программой %s (PID %d)", holder.LocalPort(),
-                                         ExtractFileName(ProgramFileName()).c_str(), static_cast<int>(getpid()))));
-    const std::vector<std::string> values = log.Values();
-    EXPECT_THAT(values, Not(::testing::Contains("HTTP/HTTPS server started!")));
-    EXPECT_THAT(values, ::testing::Contains(Format("HTTP server not started: port %d is in use", holder.LocalPort())));
-    // The other listener serves on, and the end stops it.
-    EXPECT_TRUE(PluginHost->SslDaemon()->WaitOpened(0));
-    const int securePort = PluginHost->SslDaemon()->Port();
-    Window.reset();
-    TTcpSocket client;
-    client.Connect("127.0.0.1", std::to_string(securePort));
-    EXPECT_NE(client.LastError(), 0);
+        EXPECT_TRUE(w.ErrorShown());
+        EXPECT_TRUE(w.TrayIcon->isVisible());
+        EXPECT_FALSE(PluginHost->IsRunning());
+        EXPECT_EQ(w.StartTicks(), 11);
+        EXPECT_FALSE(w.timer_Tray->isActive());
+        EXPECT_EQ(IniText(), settings);  // a failed start saves nothing
+        const std::string status = Lines(w.memo_Status);
+        EXPECT_THAT(status, HasSubstr("Сервер не запущен!"));
+        EXPECT_THAT(status, HasSubstr(Format(c.status, holder.LocalPort(), ExtractFileName(ProgramFileName()).c_str(),
+                                             static_cast<int>(getpid()))));
+        const std::vector<std::string> values = log.Values();
+        EXPECT_THAT(values, Not(::testing::Contains("HTTP/HTTPS server started!")));
+        EXPECT_THAT(values, ::testing::Contains(Format(c.entry, holder.LocalPort())));
+        // The other listener serves on, and the end stops it.
+        ThttpDaemon* other = c.secure ? PluginHost->HttpDaemon() : PluginHost->SslDaemon();
+        EXPECT_TRUE(other->WaitOpened(0));
+        const int otherPort = other->Port();
+        Window.reset();
+        TTcpSocket client;
+        client.Connect("127.0.0.1", std::to_string(otherPort));
+        EXPECT_NE(client.LastError(), 0);
+    }
 }
 
 TEST_F(MainWindow, ShownWindowIsCentredOnTheScreenAndOnTop) {

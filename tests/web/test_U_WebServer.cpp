@@ -554,8 +554,12 @@ TEST_F(WebServer, OriginThatWouldBreakTheReplyHeaderIsRefused) {
             EXPECT_EQ(StatusLine(reply), "HTTP/1.0 403 Forbidden");
             EXPECT_EQ(reply.find("X-Injected"), std::string::npos) << reply;
             for (size_t i = 0; i < reply.size(); ++i) {
-                if (reply[i] == '\r') EXPECT_EQ(reply.compare(i, 2, "\r\n"), 0) << "a bare CR at " << i;
-                if (reply[i] == '\n') EXPECT_TRUE(i > 0 && reply[i - 1] == '\r') << "a bare LF at " << i;
+                if (reply[i] == '\r') {
+                    EXPECT_EQ(reply.compare(i, 2, "\r\n"), 0) << "a bare CR at " << i;
+                }
+                if (reply[i] == '\n') {
+                    EXPECT_TRUE(i > 0 && reply[i - 1] == '\r') << "a bare LF at " << i;
+                }
             }
         }
     }
