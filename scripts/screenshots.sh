@@ -80,10 +80,10 @@ xdotool key Escape
 curl -s -o /dev/null -X POST -H 'Origin: https://shop.example' -H 'Referer: https://shop.example/pay' \
      --data '{}' "http://127.0.0.1:$http/" &
 pids+=($!)
-dialog=$(window_id Confirmation)
+dialog=$(window_id 'Kexo Plugin Host: доступ к крипто-плагину')
 sleep 0.5
 import -window "$dialog" "$out/question.png"
-xdotool windowfocus "$dialog" key Escape   # No
+xdotool windowfocus "$dialog" key Escape   # No, the default
 wait_for grep -aq 'Trusted domain CANCELED: shop.example' "$work/host.log"
 
 host exit
