@@ -84,6 +84,19 @@ int HexDigitValue(char c) {
     return -1;
 }
 
+std::string EscapeControlChars(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            out += "\\x" + IntToHex(c, 2);
+        else
+            out += ch;
+    }
+    return out;
+}
+
 std::string IntToHex(uint64_t value, int digits) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%0*llX", digits < 0 ? 0 : (digits > 16 ? 16 : digits),

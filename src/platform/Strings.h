@@ -29,6 +29,9 @@ size_t FindText(std::string_view s, std::string_view sub, size_t from = 0);
 std::string IntToStr(int64_t value);
 // Upper-case hexadecimal with at least `digits` digits.
 std::string IntToHex(uint64_t value, int digits);
+// The text with every control character (codes 0 to 31 and 127) written as \xHH, for a log
+// line that must show what a peer sent without letting it break the line.
+std::string EscapeControlChars(std::string_view s);
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int HexDigitValue(char c);
 // Whole-text decimal integer (optional sign, surrounding blanks rejected); def when not an int32.

@@ -1,5 +1,6 @@
 #include "settings/U_Settings.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "log/KXPluginLogerBase.h"
@@ -63,11 +64,7 @@ bool AllDigits(std::string_view s) {
 }
 
 // A text for the log: control characters as \xHH, in double quotes so that blanks show.
-std::string Shown(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) out += IsControlChar(c) ? "\\x" + IntToHex(c, 2) : std::string(1, static_cast<char>(c));
-    return out + "\"";
-}
+std::string Shown(std::string_view s) { return "\"" + EscapeControlChars(s) + "\""; }
 
 // The groups of an IPv6 address part between "::" (lower-case hex, 1 to 4 digits each);
 // -1 when malformed.
@@ -256,21 +253,19 @@ void TDomainList::UpdateOrigins() {
     Publish(BuildOrigins());
 }
 
+bool TDomainList::Contains(const TOriginSet& origins, const std::string& AHost) {
+    return std::find(origins.begin(), origins.end(), AHost) != origins.end();
+}
+
 bool TDomainList::Trusts(const TOriginSet& origins, const TWebOrigin& AValue) const {
-    for (const auto& host : origins)
-        if (host == AValue.Host) return true;
+    if (Contains(origins, AValue.Host)) return true;
     if (AValue.Host != PluginHostName || !AValue.ExplicitPort) return false;
     const uint32_t ports = FHostPorts.load();
     const uint32_t port = static_cast<uint32_t>(AValue.Port);
     return port == ports >> 16 || port == (ports & 0xFFFF);
 }
 
-bool TDomainList::HostTrusted(const std::string& AHost) const {
-    auto origins = Snapshot();
-    for (const auto& host : *origins)
-        if (host == AHost) return true;
-    return false;
-}
+bool TDomainList::HostTrusted(const std::string& AHost) const { return Contains(*Snapshot(), AHost); }
 
 bool TDomainList::MatchesOrigins(const TWebOrigin* AOrigin, const TWebOrigin* AReferer) const {
     auto origins = Snapshot();
@@ -286,7 +281,7 @@ bool TDomainList::CheckDomain(const std::string& AOrigin, const std::string& ARe
 }
 
 std::string TDomainList::AllowOriginValue(const std::string& AOrigin) const {
-    // (Origins never is empty: PluginHostName is always among them.)
+    // (Origins() is never empty: PluginHostName always heads it.)
     if (AOrigin.empty()) return "*";
     // Echoed only when it is an origin exactly as a browser writes it, which holds no byte
     // that could end the header line.

@@ -101,6 +101,7 @@ private:
     void Publish(std::shared_ptr<const TOriginSet> origins);
     std::shared_ptr<const TOriginSet> BuildOrigins() const;  // under FListLock
     bool Trusts(const TOriginSet& origins, const TWebOrigin& AValue) const;
+    static bool Contains(const TOriginSet& origins, const std::string& AHost);
 
     mutable TCriticalSection FListLock;
     mutable std::mutex FOriginsLock;  // held only to copy or swap the pointer

@@ -83,17 +83,6 @@ bool IsSendableHeaderLine(const std::string& line) {
     return true;
 }
 
-// The line for the log, its control bytes written as \xNN.
-std::string EscapedLine(const std::string& line) {
-    std::string out;
-    for (char ch : line) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) out += Format("\\x%02X", c);
-        else out += ch;
-    }
-    return out;
-}
-
 // Case-insensitive search of an ASCII needle.
 bool ContainsText(const std::string& haystack, const std::string& needle) {
     return UpperCase(haystack).find(UpperCase(needle)) != std::string::npos;
@@ -330,7 +319,7 @@ void ThttpThread::SendReply(int ACode) {
         for (const std::string& line : *FHeaders) {
             // Whatever a handler put into the list, the client gets only header lines.
             if (!IsSendableHeaderLine(line)) {
-                HostLog(this, "Reply header dropped: a byte a header line may not carry", lkError, EscapedLine(line));
+                HostLog(this, "Reply header dropped: a byte a header line may not carry", lkError, EscapeControlChars(line));
                 continue;
             }
             head += line;
