@@ -6,26 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
-#include "platform/Files.h"
+#include "FuzzCorpus.h"
 
 namespace {
 
-std::string Seed(const std::string& name) { return ReadWholeFile(std::string(KEXO_FUZZ_HTTP_CORPUS) + "/" + name); }
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+std::string Seed(const std::string& name) { return CorpusSeed(KEXO_FUZZ_HTTP_CORPUS, name); }
 
 TEST(FuzzHttpRequestCorpus, EveryFileIsServedWithItsReplyFramed) {
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(KEXO_FUZZ_HTTP_CORPUS)) {
-        SCOPED_TRACE(entry.path().string());
-        const std::string bytes = ReadWholeFile(entry.path().string());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(Bytes(bytes), bytes.size()), 0);
-        ++files;
-    }
-    EXPECT_GE(files, 15u);
+    EXPECT_GE(ReplayCorpus(KEXO_FUZZ_HTTP_CORPUS), 15u);
 }
 
 TEST(FuzzHttpRequestCorpus, EachSeedReachesItsPath) {
@@ -53,11 +43,11 @@ TEST(FuzzHttpRequestCorpus, EachSeedReachesItsPath) {
     for (const Case& c : cases) {
         const std::string bytes = Seed(c.seed);
         ASSERT_FALSE(bytes.empty()) << c.seed;
-        const std::string reply = ServeHttpRequestBytes(Bytes(bytes), bytes.size());
+        const std::string reply = ServeHttpRequestBytes(FuzzBytes(bytes), bytes.size());
         EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.statusLine) << c.seed;
     }
     const std::string preflight = Seed("preflight");
-    EXPECT_NE(ServeHttpRequestBytes(Bytes(preflight), preflight.size())
+    EXPECT_NE(ServeHttpRequestBytes(FuzzBytes(preflight), preflight.size())
                   .find("\r\nAccess-Control-Allow-Origin: https://bank.example\r\n"),
               std::string::npos);
 }

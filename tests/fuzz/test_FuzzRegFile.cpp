@@ -5,24 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "platform/Files.h"
+#include "FuzzCorpus.h"
 #include "platform/Registry.h"
 #include "support/RegistryTestSupport.h"
 
 namespace {
 
-std::string Seed(const std::string& name) { return ReadWholeFile(std::string(KEXO_FUZZ_REGFILE_CORPUS) + "/" + name); }
+std::string Seed(const std::string& name) { return CorpusSeed(KEXO_FUZZ_REGFILE_CORPUS, name); }
 
 TEST(FuzzRegFileCorpus, EveryFileKeepsItsKeysWhenWrittenBack) {
-    for (const auto& entry : std::filesystem::directory_iterator(KEXO_FUZZ_REGFILE_CORPUS)) {
-        SCOPED_TRACE(entry.path().string());
-        const std::string bytes = ReadWholeFile(entry.path().string());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
-    }
+    ReplayCorpus(KEXO_FUZZ_REGFILE_CORPUS);
 }
 
 TEST(FuzzRegFileCorpus, EachSeedReadsAsWrittenFor) {

@@ -5,26 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
-#include "platform/Files.h"
+#include "FuzzCorpus.h"
 
 namespace {
 
-std::string Seed(const std::string& name) { return ReadWholeFile(std::string(KEXO_FUZZ_ORIGIN_CORPUS) + "/" + name); }
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+std::string Seed(const std::string& name) { return CorpusSeed(KEXO_FUZZ_ORIGIN_CORPUS, name); }
 
 TEST(FuzzWebOriginCorpus, EveryFilePassesTheOracles) {
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(KEXO_FUZZ_ORIGIN_CORPUS)) {
-        SCOPED_TRACE(entry.path().string());
-        const std::string bytes = ReadWholeFile(entry.path().string());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(Bytes(bytes), bytes.size()), 0);
-        ++files;
-    }
-    EXPECT_GE(files, 15u);
+    EXPECT_GE(ReplayCorpus(KEXO_FUZZ_ORIGIN_CORPUS), 15u);
 }
 
 TEST(FuzzWebOriginCorpus, EachSeedReachesItsDecision) {
@@ -51,7 +41,7 @@ TEST(FuzzWebOriginCorpus, EachSeedReachesItsDecision) {
     for (const Case& c : cases) {
         const std::string bytes = Seed(c.seed);
         ASSERT_FALSE(bytes.empty()) << c.seed;
-        const std::string lines = CheckWebOriginBytes(Bytes(bytes), bytes.size());
+        const std::string lines = CheckWebOriginBytes(FuzzBytes(bytes), bytes.size());
         if (!c.allowOrigin) {
             EXPECT_EQ(lines, "403") << c.seed;
             continue;
