@@ -25,7 +25,7 @@
 # Figures are printed; nothing here fails on a figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh bench
 . scripts/lib.sh
 
 build=${KEXO_BUILD_DIR:-build/faults}

@@ -32,14 +32,6 @@ for exe in "$host_exe" "$client_exe"; do
   [ -x "$exe" ] || { echo "load.sh: $exe is missing (./scripts/bench.sh load builds it)" >&2; exit 1; }
 done
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y --no-install-recommends "${need[@]}"
-fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 # Two cores: the load generator's threads share them with the server under test.

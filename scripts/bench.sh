@@ -14,7 +14,7 @@
 # KEXO_BENCH_BUILD_DIR: the build folder (build/bench unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh bench
 
 build=${KEXO_BENCH_BUILD_DIR:-build/bench}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -10,7 +10,7 @@
 # crashing input is written to the build folder as crash-<hash>; the run then stops with an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh fuzz
 
 seconds="${1:-300}"
 name="${2:-http}"
@@ -22,15 +22,6 @@ case "$name" in
 esac
 dir="${KEXO_FUZZ_DIR:-build/fuzz}"
 
-if ! command -v clang++ >/dev/null; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "fuzz: clang is missing; run as root:  apt-get install -y clang" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends clang >/dev/null
-fi
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
   -DCMAKE_C_FLAGS="-O1 -g" -DKEXO_SANITIZE=address -DKEXO_BUILD_FUZZ=ON -DKEXO_BUILD_APP=OFF >/dev/null

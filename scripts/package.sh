@@ -5,7 +5,7 @@
 # Install it with   apt install ./build/package/kexo-plugin-host_*.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh package
 
 . scripts/lib.sh
 

@@ -10,7 +10,7 @@
 # tray menu, `./scripts/run.sh exit`, Ctrl+C, SIGTERM or the end of the session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh run
 . scripts/lib.sh
 
 build=${KEXO_BUILD_DIR:-build/release}

@@ -5,23 +5,10 @@
 #   settings.png  the settings page
 #   tray.png      the tray icon with its menu
 #   question.png  the question a page of an untrusted domain causes
-# Installs Xvfb, trayer, ImageMagick, xdotool and the X utilities when they are missing.
 # KEXO_BUILD_DIR: the build folder (build/release unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-
-need=()
-for p in xvfb trayer imagemagick xdotool x11-utils curl python3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "screenshots.sh: missing Debian packages; as root: apt-get install -y ${need[*]}" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+./scripts/setup.sh screenshots
 
 . scripts/lib.sh
 build=${KEXO_BUILD_DIR:-build/release}

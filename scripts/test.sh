@@ -6,7 +6,7 @@
 #   KEXO_TSAN=0 ./scripts/test.sh   skip the ThreadSanitizer pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh test
 
 jobs=$(nproc 2>/dev/null || echo 2)
 filter=("$@")
