@@ -37,7 +37,6 @@ done
 
 . scripts/lib.sh
 work_dir memory
-loopback_resolver
 
 display_env=()
 if [ "$desktop" = 1 ]; then
@@ -51,7 +50,7 @@ fi
 
 # launch <folder> <program>: the program in a home of its own in the folder; sets pid.
 launch() {
-  launch_program "$2" "$1" "${display_env[@]}" LD_PRELOAD="$work/resolver.so"
+  launch_program "$2" "$1" "${display_env[@]}"
   pid=$host_pid
 }
 # measure <pid>: "<VmRSS> <RssAnon> <RssFile> <Pss>" in kB

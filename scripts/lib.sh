@@ -74,13 +74,6 @@ start_program() {
   wait_until 60 grep -aq 'HTTP/HTTPS server started!' "$2/host.log"
 }
 
-# loopback_resolver: builds $work/resolver.so, which resolves the host's own name to
-# 127.0.0.1 in a program it is preloaded into (LD_PRELOAD), as on a desktop; a build
-# container's resolver may not.
-loopback_resolver() {
-  cc -shared -fPIC -O2 tests/app/LoopbackResolver.c -o "$work/resolver.so" -ldl
-}
-
 # start_desktop: a virtual X display (Xvfb, on a display number it picks itself) with a
 # notification area (trayer) for the rest of the script; exports DISPLAY. 1 when either did
 # not start within 10 s.

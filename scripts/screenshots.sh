@@ -31,11 +31,10 @@ mkdir -p "$work"/{config/Kexo/KexoPlugin,run,tmp}
 chmod 700 "$work/run"
 printf '[Server]\r\nIdleTime=120\r\nProxyMonitor=1\r\nDomains=bank.example;"my site.example"\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
   "$work/host.log" "$http" "$(free_port)" >"$work/config/Kexo/KexoPlugin/KexoPluginHost.ini"
-loopback_resolver
 start_desktop || { echo "screenshots.sh: Xvfb or trayer did not start" >&2; exit 1; }
 
 host() { env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
-             TMPDIR="$work/tmp" GSETTINGS_BACKEND=keyfile LD_PRELOAD="$work/resolver.so" "$host_exe" "$@"; }
+             TMPDIR="$work/tmp" GSETTINGS_BACKEND=keyfile "$host_exe" "$@"; }
 host >"$work/host.out" 2>&1 &
 host_pid=$!
 pids+=($host_pid)

@@ -107,7 +107,10 @@ TFmMain::TFmMain(TUniqueInstance* AUnique, TPluginHostFactory AFactory)
     memo_Status = new QPlainTextEdit(tab_Status);
     memo_Status->setObjectName("memo_Status");
     memo_Status->setReadOnly(true);
-    memo_Status->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The window is narrow and the lines are paths and sentences: they wrap at the edge (at a
+    // blank where there is one), so that every line reads without scrolling sideways.
+    memo_Status->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memo_Status->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     pnl_Hide = new QWidget(tab_Status);
     pnl_Hide->setObjectName("pnl_Hide");
     pnl_Hide->setFixedHeight(50);
@@ -496,7 +499,13 @@ void TFmMain::EOnClick(QObject* Sender) {
         ShowHostWindow();
     } else if (Sender == mnu_Logs) {
         if (!PluginHost) return;
-        const std::string folder = ExtractFilePath(PluginHost->Settings().LogFileName());
+        const std::string fileName = PluginHost->Settings().LogFileName();
+        // Without a log there is no folder to open: the user learns why, and how to have one.
+        if (fileName.empty()) {
+            ThreadMessageDlg(ApplicationTitle(), NoLogText(), mtInformation, DlgButtons({mbOK}), mbOK);
+            return;
+        }
+        const std::string folder = ExtractFilePath(fileName);
         if (!folder.empty())
             QDesktopServices::openUrl(QUrl::fromLocalFile(Text(NormalizePath(ExpandPathVars(folder)))));
     } else if (Sender == mnu_Exit) {
@@ -548,6 +557,13 @@ std::string TFmMain::TrustQuestion(const std::string& APage, const std::string& 
     return Format("Страница \"%s\" пытается получить доступ к крипто-плагину.\r\n"
                   "Разрешить и добавить домен \"%s\" в список доверенных?",
                   APage.c_str(), ADomain.c_str());
+}
+
+std::string TFmMain::NoLogText() {
+    return Format("Журнал не ведётся.\r\n"
+                  "Чтобы вести его, укажите имя файла журнала в параметре FileName раздела [Log] "
+                  "файла настроек и перезапустите программу:\r\n%s",
+                  TKXPluginLogerBase::GetIniFileName().c_str());
 }
 
 std::string TFmMain::TrustQuestionCaption() { return ApplicationTitle() + ": доступ к крипто-плагину"; }

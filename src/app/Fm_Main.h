@@ -117,6 +117,8 @@ public:
     // The question of the trust check, for a page and its domain, and its title.
     static std::string TrustQuestion(const std::string& APage, const std::string& ADomain);
     static std::string TrustQuestionCaption();
+    // What "Журналы" tells when no log is kept: that none is, and where to turn it on.
+    static std::string NoLogText();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QThreadPool>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,27 @@ namespace {
 
 constexpr const char* ProgramTitle = "Kexo Plugin Host";
 
+// Where a user who started the program from a terminal finds its files, and how it ends: it
+// runs in the background, and its icon shows only after the first request.
+void PrintStartNote(const char* program) {
+    THostLoger* log = GetHostLog();
+    const std::string logFile = log && log->IsActive() ? log->TracerFileName() : std::string();
+    std::printf("%s runs in the background.\n"
+                "  settings: %s\n"
+                "  log:      %s\n"
+                "  stop it:  \"Выход\" in its tray menu, \"%s exit\", or Ctrl+C here\n",
+                ProgramTitle, TKXPluginLogerBase::GetIniFileName().c_str(),
+                logFile.empty() ? "none (to keep one, set FileName= in the [Log] section of the settings)"
+                                : logFile.c_str(),
+                program);
+    std::fflush(stdout);
+}
+
 int RunProgram(int argc, char** argv) {
     // Qt gets the program's name and the platform the program chose; the arguments are
     // only ever for a copy already running.
     const TQtPlatformChoice platform = ChooseQtPlatform();
+    InstallQtMessageFilter();
     std::vector<std::string> qtArgs{argv[0]};
     for (const std::string& option : platform.Options) qtArgs.push_back(option);
     std::vector<char*> qtArgv;
@@ -40,10 +58,14 @@ int RunProgram(int argc, char** argv) {
 
     TUniqueInstance unique;
     if (!unique.Start()) {
-        unique.SendToFirst(std::vector<std::string>(argv + 1, argv + argc));
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        unique.SendToFirst(args);
         HostLog(nullptr, "Another instance is running! Exiting...", lkInfo);
+        std::printf("%s already runs in this session: %s.\n", ProgramTitle,
+                    !args.empty() && args[0] == "exit" ? "it was told to end" : "its window is shown");
         return 0;
     }
+    PrintStartNote(argv[0]);
     if (IsHeadless())
         HostLog(nullptr, "No display: running headless; every question to the user is answered No", lkInfo,
                 QApplication::platformName().toStdString() +

@@ -126,6 +126,29 @@ TQtPlatformChoice ChooseQtPlatform() {
     return choice;
 }
 
+namespace {
+
+QtMessageHandler PreviousMessageHandler = nullptr;
+
+void FilterQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (IsPlatformLimitationNotice(message.toStdString())) return;
+    if (PreviousMessageHandler) PreviousMessageHandler(type, context, message);
+}
+
+}  // namespace
+
+bool IsPlatformLimitationNotice(std::string_view Message) {
+    // The tray icon's X11 code asks the platform for a signal only an X11 platform has, and
+    // the offscreen platform cannot bring a window to the front; neither matters headless.
+    return Message.find("systemTrayWindowChanged") != std::string_view::npos ||
+           Message.find("does not support raise()") != std::string_view::npos;
+}
+
+void InstallQtMessageFilter() {
+    QtMessageHandler previous = qInstallMessageHandler(FilterQtMessage);
+    if (previous != FilterQtMessage) PreviousMessageHandler = previous;
+}
+
 bool IsHeadless() {
     const QString name = QGuiApplication::platformName();
     return name == QLatin1String("offscreen") || name == QLatin1String("minimal");

@@ -30,6 +30,13 @@ struct TQtPlatformChoice {
 TQtPlatformChoice ChooseQtPlatform();
 // Whether this Qt has the platform plugin of that name ("wayland", "xcb").
 bool QtHasPlatform(const std::string& Name);
+// Drops Qt's console notices of what a platform cannot do (the offscreen platform has no
+// notification area and cannot raise a window): they tell nothing wrong with the program, and
+// a user reads them as faults. Every other message goes on to the handler before. Installed
+// before the application object exists.
+void InstallQtMessageFilter();
+// True when a Qt message is one of those notices.
+bool IsPlatformLimitationNotice(std::string_view Message);
 // True when the running Qt platform shows nothing to anybody (offscreen, minimal): no user
 // can answer a question there.
 bool IsHeadless();

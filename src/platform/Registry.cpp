@@ -87,6 +87,12 @@ bool TRegistry::Open(const std::string& Key, bool CanCreate, uint32_t KeyAccess)
     return true;
 }
 
+bool TRegistry::KeyExists(const std::string& Key) const {
+    const std::string path = NormalizeRegKeyPath(Key);
+    std::shared_ptr<TRegStore> store = StoreFor(FRootKey, path);
+    return store && store->KeyExists(path);
+}
+
 void TRegistry::CloseKey() { FCurrent.reset(); }
 
 bool TRegistry::HasCurrentKey() const { return FCurrent != nullptr; }

@@ -104,6 +104,9 @@ public:
     bool OpenKey(const std::string& Key, bool CanCreate);
     // Opens an existing key with KEY_READ (which includes the right to be notified).
     bool OpenKeyReadOnly(const std::string& Key);
+    // Whether the key exists under the root key; raises ERegistryException when its store
+    // cannot be read.
+    bool KeyExists(const std::string& Key) const;
     // Ends the key's notification, if any, without signalling it.
     void CloseKey();
     bool HasCurrentKey() const;

@@ -601,7 +601,13 @@ public:
     TRegFileStore(std::string RootName, std::string FileName)
         : FRootName(std::move(RootName)), FFileName(std::move(FileName)) {}
 
-    bool KeyExists(const std::string& Path) override { return Load().KeyExists(Path); }
+    // A file that is there but cannot be read says nothing about its keys: that is an error,
+    // not a missing key.
+    bool KeyExists(const std::string& Path) override {
+        TRegFileContent content = Load();
+        if (content.State() == TRegFileContent::TState::Unreadable) throw ERegistryException(content.Error());
+        return content.KeyExists(Path);
+    }
 
     void CreateKey(const std::string& Path) override {
         Change([&](TRegFileContent& content) { content.CreateKey(Path); });

@@ -50,7 +50,17 @@ void TRegMonThread::Stop() {
 bool TRegMonThread::OpenWatchedKey() {
     Registry->SetRootKey(RootKey);
     if (Registry->OpenKeyReadOnly(Key)) return true;
-    HostLog(this, "Can not open registry!", lkError);
+    // A desktop that keeps no proxy settings of its own has no such key: nothing to watch,
+    // and nothing wrong. A key that is there, or a store that cannot be read, is a fault.
+    bool missing = false;
+    try {
+        missing = !Registry->KeyExists(Key);
+    } catch (const Exception&) {
+    }
+    if (missing)
+        HostLog(this, "Registry key not found: nothing to watch", lkInfo, RootKeyName(RootKey) + "\\" + Key);
+    else
+        HostLog(this, "Can not open registry!", lkError);
     return false;
 }
 

@@ -52,12 +52,29 @@ std::string Cached(std::optional<std::string>& slot, std::string (*build)()) {
 
 }  // namespace
 
+bool IsLoopbackName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    constexpr std::string_view top = "localhost";
+    if (name.size() < top.size() || !SameText(name.substr(name.size() - top.size()), top)) return false;
+    if (name.size() == top.size()) return true;
+    // A label of its own: "x.localhost", not "xlocalhost" nor ".localhost".
+    return name.size() > top.size() + 1 && name[name.size() - top.size() - 1] == '.';
+}
+
 bool ResolvePluginHost(std::string& address, std::string_view hostName) {
+    const std::string_view name = hostName.empty() ? std::string_view(PluginHostName) : hostName;
     THackStringList ips;
     ips.Add("0.0.0.0");
-    ResolveNameToIP(hostName.empty() ? std::string_view(PluginHostName) : hostName, ips);
+    ResolveNameToIP(name, ips);
     if (ips.Count() > 1) {
         address = ips[1];
+        return true;
+    }
+    // Browsers answer every name under "localhost" with the loopback address themselves,
+    // without asking the system; a machine whose resolver lacks a module for such names
+    // (nss-myhostname) still serves every page that calls the host by its name.
+    if (IsLoopbackName(name)) {
+        address = "127.0.0.1";
         return true;
     }
     address.clear();

@@ -17,7 +17,12 @@ public:
     void Clear() override {}
 };
 
-// The first IPv4 address hostName resolves to; false and "" when it resolves to none.
+// "localhost" or a name under it ("kexo-plugin.localhost"), without regard to case, with or
+// without the root's trailing dot: a name that stands for the loopback address.
+bool IsLoopbackName(std::string_view name);
+// The first IPv4 address hostName resolves to; a loopback name the system's resolver does
+// not know is 127.0.0.1, as in browsers; false and "" for any other name that resolves to
+// none.
 bool ResolvePluginHost(std::string& address, std::string_view hostName = {});
 // Resolves PluginHostName afresh on every call.
 bool IsPluginHostResolvable();

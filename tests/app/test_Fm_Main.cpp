@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
@@ -252,6 +253,20 @@ TEST_F(MainWindow, ShownWindowIsCentredOnTheScreenAndOnTop) {
     EXPECT_LE((w.frameGeometry().center() - screen.center()).manhattanLength(), 2);
 }
 
+// Long paths and sentences wrap inside the window as designed (300 wide): nothing is cut at
+// its edge, and nothing needs scrolling sideways.
+TEST_F(MainWindow, StatusTextWrapsInsideTheWindow) {
+    TFmMain& w = Start();
+    w.EOnClick(w.mnu_Show);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, kTestWaitMs));
+    QCoreApplication::processEvents();
+    // The program's path and the address line are wider than the window by themselves.
+    EXPECT_THAT(Lines(w.memo_Status), HasSubstr("Путь к хост-приложению: /"));
+    EXPECT_THAT(Lines(w.memo_Status), HasSubstr(") доступен!"));
+    EXPECT_EQ(w.memo_Status->horizontalScrollBar()->maximum(), 0);
+    EXPECT_LE(w.memo_Status->document()->idealWidth(), w.memo_Status->viewport()->width());
+}
+
 TEST_F(MainWindow, ViewModeShowsTabsOnlyForAReason) {
     const struct {
         const char* lines;
@@ -466,18 +481,28 @@ TEST_F(MainWindow, LogsItemOpensTheFolderOfTheLogFile) {
     const struct {
         const char* fileName;
         std::vector<std::string> opened;
+        bool toldNoLog;
     } cases[] = {
-        {"%Temp%\\Kexo\\host_%Date%.log", {temp.Path() + "/Kexo/"}},
-        {"/var/log/kexo/host.log", {"/var/log/kexo/"}},
-        {"host.log", {}},  // no folder to open
-        {"", {}},
+        {"%Temp%\\Kexo\\host_%Date%.log", {temp.Path() + "/Kexo/"}, false},
+        {"/var/log/kexo/host.log", {"/var/log/kexo/"}, false},
+        {"host.log", {}, false},  // no folder to open
+        {"", {}, true},           // no log: the user is told so, and where to turn it on
     };
+    AnswerQuestions(mrOk);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fileName);
         TFmMain& w = Start(std::string("[Log]\r\nFileName=") + c.fileName + "\r\n");
+        Asked.clear();
         TOpenedFiles desktop;
         w.mnu_Logs->trigger();
         EXPECT_EQ(desktop.Files, c.opened);
+        ASSERT_EQ(Asked.size(), c.toldNoLog ? 1u : 0u);
+        if (c.toldNoLog) {
+            EXPECT_EQ(Asked[0].Type, mtInformation);
+            EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbOK}));
+            EXPECT_THAT(Asked[0].Message, HasSubstr("Журнал не ведётся."));
+            EXPECT_THAT(Asked[0].Message, HasSubstr(IniFile));
+        }
     }
 }
 

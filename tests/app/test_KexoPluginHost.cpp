@@ -153,10 +153,7 @@ protected:
         env.push_back("TMPDIR=" + Dir.File("tmp"));
         // Desktop settings of the test's own, should the program look at the proxy settings.
         env.push_back("GSETTINGS_BACKEND=keyfile");
-        // The host's name resolves to loopback, as on a desktop; the resolver is loaded before
-        // the sanitizer's runtime, which must not object.
-        env.push_back(std::string("LD_PRELOAD=") + KEXO_LOOPBACK_RESOLVER);
-        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+        if (asan) env.push_back(std::string("ASAN_OPTIONS=") + asan);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
 
         std::vector<std::string> argv{program};
@@ -230,6 +227,12 @@ TEST_F(ProgramProcess, StartsLogsItsStepsSavesTheSettingsAndEndsInOrderOnSIGTERM
     // A clean start leaves the tray icon hidden until a request comes.
     EXPECT_FALSE(HasValue(values, "Tray icon shown"));
     EXPECT_EQ(values.back(), "LOG FINISH!");
+    // It says where its files are and how it ends, and nothing on the console reads as a fault.
+    const std::string out = Dir.Read("out.txt");
+    EXPECT_THAT(out, HasSubstr("  settings: " + IniFile + "\n"));
+    EXPECT_THAT(out, HasSubstr("  log:      " + LogFile + "\n"));
+    EXPECT_THAT(out, HasSubstr(std::string("\"") + KEXO_PROGRAM + " exit\""));
+    EXPECT_EQ(Dir.Read("err.txt"), "");
 }
 
 TEST_F(ProgramProcess, EveryEndSignalTearsDownInOrder) {
@@ -295,12 +298,15 @@ TEST_F(ProgramProcess, LaterCopyHandsItsArgumentsToTheFirstAndEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
         for (const auto& entry : std::filesystem::directory_iterator(Dir.File("log"))) std::filesystem::remove(entry);
+        std::filesystem::remove(Dir.File("out.txt"));
         pid_t first = StartHost();
         // The first copy's log is taken: the later copy writes the next one.
         const std::string secondLog = Dir.File("log/host_1.log");
         EXPECT_EQ(WaitExit(Launch(c.args)), 0);
         EXPECT_TRUE(HasValue(LogValues(secondLog), "Another instance is running! Exiting...")) << Joined(LogValues(secondLog));
         EXPECT_FALSE(HasValue(LogValues(secondLog), "Starting HTTP/HTTPS server..."));
+        EXPECT_THAT(Dir.Read("out.txt"), HasSubstr(c.firstEnds ? "already runs in this session: it was told to end."
+                                                                : "already runs in this session: its window is shown."));
         if (c.firstEnds) {
             EXPECT_EQ(WaitExit(first), 0);
             EXPECT_EQ(LogValues(LogFile).back(), "LOG FINISH!");

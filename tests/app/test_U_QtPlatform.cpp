@@ -160,3 +160,17 @@ TEST(QtPlatform, ErrorsOfHandlersGoToTheHostLog) {
 }
 
 }  // namespace
+
+// What a platform cannot do is no news to the user; everything else still reaches the console.
+TEST(QtPlatform, PlatformLimitationNoticesAreDroppedAndOtherMessagesPassOn) {
+    static std::vector<std::string> passed;
+    passed.clear();
+    QtMessageHandler outer = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { passed.push_back(message.toStdString()); });
+    InstallQtMessageFilter();
+    qWarning("QObject::connect: No such signal QPlatformNativeInterface::systemTrayWindowChanged(QScreen*)");
+    qWarning("This plugin does not support raise()");
+    qWarning("QFont: a real warning");
+    qInstallMessageHandler(outer);
+    EXPECT_EQ(passed, std::vector<std::string>{"QFont: a real warning"});
+}

@@ -14,25 +14,15 @@ foreach(f ${files})
   endif()
 endforeach()
 
-# The window's start checks that the host's name resolves: resolved to loopback here, so
-# the tests of a clean start do not depend on the machine's resolver.
+# A stand-in for the desktop's handler of local files (a Qt slot).
 if(TARGET app_test_Fm_Main)
-  target_sources(app_test_Fm_Main PRIVATE ${CMAKE_CURRENT_LIST_DIR}/LoopbackResolver.c)
-  # A stand-in for the desktop's handler of local files (a Qt slot).
   set_target_properties(app_test_Fm_Main PROPERTIES AUTOMOC ON)
 endif()
 
-# The program as a process, and the same resolver as a library preloaded into it. The
-# library carries no sanitizer: it is loaded before the program's own runtime.
+# The program as a process.
 if(TARGET app_test_KexoPluginHost)
-  add_library(app_loopback_resolver SHARED ${CMAKE_CURRENT_LIST_DIR}/LoopbackResolver.c)
-  set_property(TARGET app_loopback_resolver PROPERTY COMPILE_OPTIONS "")
-  set_property(TARGET app_loopback_resolver PROPERTY LINK_OPTIONS "")
-  target_link_libraries(app_loopback_resolver PRIVATE ${CMAKE_DL_LIBS})
-  add_dependencies(app_test_KexoPluginHost KexoPluginHost kexo_app_plugin app_loopback_resolver)
-  target_compile_definitions(app_test_KexoPluginHost PRIVATE
-    KEXO_PROGRAM="$<TARGET_FILE:KexoPluginHost>"
-    KEXO_LOOPBACK_RESOLVER="$<TARGET_FILE:app_loopback_resolver>")
+  add_dependencies(app_test_KexoPluginHost KexoPluginHost kexo_app_plugin)
+  target_compile_definitions(app_test_KexoPluginHost PRIVATE KEXO_PROGRAM="$<TARGET_FILE:KexoPluginHost>")
 endif()
 
 # A desktop session of the tests' own: Xvfb, an X session manager (libSM, libICE) and a

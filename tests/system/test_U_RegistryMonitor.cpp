@@ -160,7 +160,11 @@ TEST_F(RegistryMonitor, ItsEndsAndTheirEntries) {
     } cases[] = {
         {"stopped while it waits", nullptr, [](RegistryMonitor& t) { t.Monitor->Stop(); },
          {"Starting registry monitor...", "Registry monitor stopped."}},
-        {"a key that cannot be opened", [](RegistryMonitor& t) { DeleteFile(t.Reg.FileName()); }, nullptr,
+        // A desktop without proxy settings of its own: not a fault.
+        {"a key that is not there", [](RegistryMonitor& t) { DeleteFile(t.Reg.FileName()); }, nullptr,
+         {"Registry key not found: nothing to watch"}},
+        {"a store that cannot be read",
+         [](RegistryMonitor& t) { WriteFileAtomic(t.Reg.FileName(), "no registry file\r\n"); }, nullptr,
          {"Can not open registry!"}},
         {"an error raised by OnChange",
          [](RegistryMonitor& t) { t.WhileChanging = [] { throw ERegistryException("Invalid data type for 'Value'"); }; },
@@ -169,7 +173,8 @@ TEST_F(RegistryMonitor, ItsEndsAndTheirEntries) {
           "Registry monitor thread: Exception ERegistryException: Invalid data type for 'Value'"}},
         {"the key removed while OnChange runs",
          [](RegistryMonitor& t) { t.WhileChanging = [&t] { DeleteFile(t.Reg.FileName()); }; },
-         [](RegistryMonitor& t) { t.Change("1"); }, {"Starting registry monitor...", "Can not open registry!"}},
+         [](RegistryMonitor& t) { t.Change("1"); },
+         {"Starting registry monitor...", "Registry key not found: nothing to watch"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,6 +33,13 @@ TEST(PluginHostAddress, TheFirstIPv4AddressOrNothing) {
         {"nothing.invalid", false, ""},
         // The address 0.0.0.0 itself is told from the fallback for nothing.
         {"0.0.0.0", true, "0.0.0.0"},
+        // Names under "localhost" are loopback, as browsers treat them, whether or not the
+        // machine's resolver knows them; names that only look alike are not.
+        {"kexo-plugin.invalid-name.localhost", true, "127.0.0.1"},
+        {"Kexo-Plugin.LOCALHOST.", true, "127.0.0.1"},
+        {"kexo-pluginlocalhost", false, ""},
+        {".localhost", false, ""},
+        {"localhost.invalid", false, ""},
     };
     for (const Case& c : cases) {
         std::string address = "stale";
@@ -41,17 +48,18 @@ TEST(PluginHostAddress, TheFirstIPv4AddressOrNothing) {
     }
 }
 
-TEST(PluginHostAddress, ThePluginHostNameAsTheResolverSeesIt) {
+// The host's own name is reachable on every machine: the resolver's answer where it has one,
+// the loopback address where it has none (no nss-myhostname), never a false alarm.
+TEST(PluginHostAddress, ThePluginHostNameIsAlwaysReachable) {
     TStringList ips;
     ResolveNameToIP(PluginHostName, ips);
-    const bool resolves = ips[0] != "0.0.0.0";
+    const std::string expected = ips[0] != "0.0.0.0" ? ips[0] : "127.0.0.1";
     std::string address;
-    EXPECT_EQ(ResolvePluginHost(address), resolves);
-    EXPECT_EQ(IsPluginHostResolvable(), resolves);
-    EXPECT_EQ(address, resolves ? ips[0] : "");
+    EXPECT_TRUE(ResolvePluginHost(address));
+    EXPECT_TRUE(IsPluginHostResolvable());
+    EXPECT_EQ(address, expected);
     ClearServerReports();
-    EXPECT_EQ(AddressReport(), resolves ? "Адрес kexo-plugin.localhost (" + ips[0] + ") доступен!"
-                                        : std::string("Адрес kexo-plugin.localhost НЕ доступен!"));
+    EXPECT_EQ(AddressReport(), "Адрес kexo-plugin.localhost (" + expected + ") доступен!");
 }
 
 TEST_F(ServerReports, OpenSSLLoadedNamesBothFilesSslFirst) {
