@@ -19,8 +19,8 @@ build=(
   libxcb1-dev                     # the program asks whether the X server answers before Qt starts
 )
 # What the program uses when it runs: the dialog's Russian buttons, the desktop's proxy settings
-# schema, and certutil for kexo-trust.
-runtime=(qt6-translations-l10n gsettings-desktop-schemas libnss3-tools)
+# schema, and certutil and sqlite3 for kexo-trust.
+runtime=(qt6-translations-l10n gsettings-desktop-schemas libnss3-tools sqlite3)
 # A virtual desktop: an X server, a notification area and the tools that look at it.
 desktop=(xvfb trayer x11-utils xdotool)
 
