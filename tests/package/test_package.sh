@@ -1,22 +1,18 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built by CPack from the build tree, unpacked into a
 # scratch root with dpkg-deb, the program run from there headless on free ports and asked over
-# HTTP and HTTPS, and kexo-trust run against a home of its own.
+# HTTP and HTTPS, and kexo-trust run against a home of its own. Then, as root, the package
+# installed, upgraded and purged for real in a throw-away copy of this machine
+# (installed_root.sh); without root, overlayfs or namespaces that part is skipped and the test
+# ends with 77 (skipped) after the rest passed.
 #   test_package.sh BUILD_DIR CPACK
 set -euo pipefail
 build=$(readlink -f "$1")
 cpack=$2
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 . "$repo/scripts/lib.sh"
+. "$repo/tests/package/checks.sh"
 work_dir package-test
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-check() {  # description, command...
-  local what=$1
-  shift
-  "$@" >/dev/null 2>&1 || fail "$what"
-}
 
 (cd "$build" && "$cpack" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; exit 1; }
 deb=$(echo "$work"/pkg/*.deb)
@@ -42,9 +38,28 @@ for entry in usr/share/applications/kexo-plugin-host.desktop etc/xdg/autostart/k
 done
 # What the program and the plugin link, and what they open at run time, must come with it.
 depends=$(dpkg-deb -f "$deb" Depends)
-for need in libssl3 libcurl4 libnss3-tools libqt6widgets6 libqt6network6 libglib2.0-0; do
-  check "Depends lacks $need: $depends" grep -Eq "(^|[ ,])$need( |,|\$)" <<<"$depends"
+for need in libssl3 libcurl4 libnss3-tools sqlite3 libqt6widgets6 libqt6network6 libglib2.0-0; do
+  check "Depends names $need other than once: $depends" \
+    test "$(tr ',' '\n' <<<"$depends" | grep -Ec "^ *$need( |\$)")" -eq 1
 done
+check "Recommends lacks libnss-myhostname" grep -q libnss-myhostname <<<"$(dpkg-deb -f "$deb" Recommends)"
+# The maintainer scripts are the package's own: none runs ldconfig for the program's private
+# library folder, and the files under /etc that an administrator may change are conffiles.
+dpkg-deb -e "$deb" "$work/control"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/control/$script" ] || check "$script runs ldconfig" fails grep -Eq '^[^#]*ldconfig' "$work/control/$script"
+done
+check "the package has no prerm" test -x "$work/control/prerm"
+check "the conffiles are not the autostart entry and Firefox's policy: $(cat "$work/control/conffiles" 2>&1)" \
+  test "$(sort "$work/control/conffiles" 2>&1)" = "$(printf '%s\n' /etc/firefox/policies/policies.json /etc/xdg/autostart/kexo-plugin-host.desktop)"
+for policy in chromium-local-network-access.json firefox-local-network-access.json; do
+  if [ -f "$repo/packaging/policies/$policy" ]; then
+    check "the example policy $policy is not in /usr/share/kexo-plugin-host/policies" \
+      cmp "$repo/packaging/policies/$policy" "$root/usr/share/kexo-plugin-host/policies/$policy"
+  fi
+done
+check "Chromium's policy does not carry the authority" \
+  grep -qF "\"$(sed '/-----/d' "$repo/resources/tls/ca.crt" | tr -d '\r\n')\"" "$root/etc/chromium/policies/managed/kexo-plugin-host.json"
 
 # ---- the installed program, headless, through the link a user's menu entry starts
 http=$(free_port)
@@ -73,38 +88,78 @@ wait "$host_pid" || rc=$?
 check "the program ended with $rc on SIGTERM" test "$rc" -eq 0
 check "the log does not end with LOG FINISH!" grep -aq 'LOG FINISH!' "$work/host/host.log"
 
-# ---- kexo-trust in a home with a Firefox profile and no shared NSS database yet
+# ---- kexo-trust in a home with a store of every kind and no shared NSS database yet
 trust_home=$work/trust
-profile=$trust_home/.mozilla/firefox/abcd1234.default-release
-mkdir -p "$profile"
-certutil -N -d "sql:$profile" --empty-password
-trust() { HOME=$trust_home "$root/usr/bin/kexo-trust" "$@"; }
+# name | folder in the home | what is there before install: db (a database), ini (a profile
+# profiles.ini lists, which Firefox has not started: no database), none (made by install)
+stores="Chromium and Chrome|.local/share/pki/nssdb|none
+Firefox profile abcd1234.default-release|.mozilla/firefox/abcd1234.default-release|db
+Firefox profile efgh5678.default-esr|.config/mozilla/firefox/efgh5678.default-esr|ini
+Chromium (snap)|snap/chromium/current/.local/share/pki/nssdb|none
+com.google.Chrome (flatpak)|.var/app/com.google.Chrome/.pki/nssdb|db
+Firefox (snap) profile snapff.default|snap/firefox/common/.mozilla/firefox/snapff.default|db
+Firefox (flatpak) profile flat.default|.var/app/org.mozilla.firefox/.mozilla/firefox/flat.default|db"
+mkdir -p "$trust_home/snap/chromium/current"
+while IFS='|' read -r name folder made; do
+  case $made in
+    db) mkdir -p "$trust_home/$folder"; certutil -N -d "sql:$trust_home/$folder" --empty-password ;;
+    ini) mkdir -p "$trust_home/$folder"
+         printf '[Profile0]\nName=esr\nIsRelative=1\nPath=%s\n' "$(basename "$folder")" >"$(dirname "$trust_home/$folder")/profiles.ini" ;;
+  esac
+done <<<"$stores"
+# No system policy here: the machine's own /etc is not the package's.
+trust() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=$trust_home KEXO_TRUST_FIREFOX_POLICY=/nonexistent KEXO_TRUST_CHROMIUM_POLICY=/nonexistent \
+            "$root/usr/bin/kexo-trust" "$@"; }
 # The authority as each database holds it, PEM without line breaks; empty when absent.
 held() { certutil -L -d "sql:$1" -n 'Kexo Plugin Host' -a 2>/dev/null | tr -d '\r\n' || true; }
 ca_pem=$(tr -d '\r\n' <"$repo/resources/tls/ca.crt")
 trust_flags() { certutil -L -d "sql:$1" 2>/dev/null | awk '/^Kexo Plugin Host +/ { print $NF }'; }
 
-fails() { ! "$@"; }
 check "status before install reports trusted" fails trust status
 # Twice: a second install changes nothing.
 for round in 1 2; do
   check "install ($round) failed" trust install
-  for db in "$trust_home/.pki/nssdb" "$profile"; do
+  while IFS='|' read -r name folder made; do
+    db=$trust_home/$folder
     check "install ($round): $db does not hold the authority" test "$(held "$db")" = "$ca_pem"
     check "install ($round): $db does not trust it for servers" test "$(trust_flags "$db")" = "C,,"
-  done
+  done <<<"$stores"
 done
-check "status after install" trust status
-check "the shared database is open to others" test "$(stat -c %a "$trust_home/.pki/nssdb")" = 700
+check "install made ~/.pki/nssdb, which hides the shared database from Chromium" fails test -e "$trust_home/.pki"
+status=$(trust status 2>&1) || fail "status after install: $status"
+while IFS='|' read -r name folder made; do
+  check "status has no line saying '$name' trusts: $status" grep -qxF "trusted: $name: sql:$trust_home/$folder" <<<"$status"
+done <<<"$stores"
+check "status names other stores than the ones made: $status" test "$(wc -l <<<"$status")" -eq "$(wc -l <<<"$stores")"
+check "the shared database is open to others" test "$(stat -c %a "$trust_home/.local/share/pki/nssdb")" = 700
 check "remove failed" trust remove
-for db in "$trust_home/.pki/nssdb" "$profile"; do
-  check "remove: $db still holds the authority" test -z "$(held "$db")"
-done
+while IFS='|' read -r name folder made; do
+  check "remove: $trust_home/$folder still holds the authority" test -z "$(held "$trust_home/$folder")"
+done <<<"$stores"
 check "status after remove reports trusted" fails trust status
 check "a second remove failed" trust remove
+check "a second remove says it removed something" test -z "$(trust remove 2>&1)"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures checks failed" >&2
-  exit 1
+# ---- installed for real (root)
+skip=
+if [ "$(id -u)" != 0 ]; then
+  skip="the installed package test needs root"
+elif ! grep -qw overlay /proc/filesystems; then
+  skip="the kernel has no overlayfs"
+elif ! unshare --mount --pid --fork --mount-proc true 2>/dev/null; then
+  skip="no private mount and process namespaces here (unshare failed)"
+elif ! command -v firefox-esr >/dev/null; then
+  skip="firefox-esr is not installed"
 fi
-echo "package test passed: $(basename "$deb")"
+if [ -z "$skip" ]; then
+  # The namespace's first process takes everything it started along when it ends.
+  timeout 200 unshare --mount --pid --fork --mount-proc --kill-child \
+    bash "$repo/tests/package/installed_root.sh" namespace "$work/installed" "$deb" ||
+    fail "the installed package test failed ($?)"
+fi
+
+checks_done "package test passed: $(basename "$deb")"
+if [ -n "$skip" ]; then
+  echo "SKIPPED the installed package: $skip"
+  exit 77
+fi

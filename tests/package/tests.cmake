@@ -1,7 +1,9 @@
 # The Debian package: CPack builds it from this build tree, and the test unpacks it into a
-# scratch root and runs the program and kexo-trust from there (test_package.sh).
+# scratch root and runs the program and kexo-trust from there (test_package.sh), then, as
+# root, installs, upgrades and purges it in a throw-away copy of the machine
+# (installed_root.sh); 77 (skipped) when that copy cannot be made here.
 if(TARGET KexoPluginHost)
   add_test(NAME package_test_DebianPackage
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_package.sh ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND})
-  set_tests_properties(package_test_DebianPackage PROPERTIES LABELS package TIMEOUT 300)
+  set_tests_properties(package_test_DebianPackage PROPERTIES LABELS package TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
