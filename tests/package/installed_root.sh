@@ -45,7 +45,7 @@ holds_ca() { [ "$(sqlite3 -readonly "$1/cert9.db" "SELECT count(*) FROM nssPubli
 # firefox_visit <user> <profile> <url>: one headless Firefox start that loads the page (its
 # screenshot ends it), bounded.
 firefox_visit() {
-  as "$1" timeout 60 firefox-esr --headless --no-remote --profile "$2" --screenshot "/home/$1/shot.png" "$3" \
+  as "$1" timeout 30 firefox-esr --headless --no-remote --profile "$2" --screenshot "/home/$1/shot.png" "$3" \
     >"$work/firefox-$1.txt" 2>&1
 }
 https_gets() { grep -ac 'Reply \[GET\]' "$work/host/host.log" || true; }
@@ -99,6 +99,17 @@ status=$(as alice kexo-trust status 2>&1) || fail "alice: status after install f
 for db in "${alice_dbs[@]}"; do
   check "alice: status has no line saying $db is trusted: $status" grep -qx "trusted: .*: sql:$db" <<<"$status"
 done
+# Firefox takes the database kexo-trust made in the profile it had not started: with no
+# system policy in the way, the host's page loads and the authority stays trusted.
+start_host
+mv /etc/firefox/policies/policies.json "$work/policies.json"
+before=$(https_gets)
+firefox_visit alice "$fresh" "https://kexo-plugin.localhost:$https/" || true
+check "Firefox did not load the host's HTTPS page with the database kexo-trust made ($(tail -n 3 "$work/firefox-alice.txt"))" \
+  test "$(https_gets)" -gt "$before"
+check "the authority's trust did not survive Firefox's first start: $(certutil -L -d "sql:$fresh" 2>&1)" \
+  test "$(certutil -L -d "sql:$fresh" | awk '/^Kexo Plugin Host +/ { print $NF }')" = "C,,"
+mv "$work/policies.json" /etc/firefox/policies/policies.json
 # bob: his shared database trusts the authority, and he cannot write it.
 as bob kexo-trust install >/dev/null
 chmod a-w /home/bob/.local/share/pki/nssdb/cert9.db
@@ -108,7 +119,6 @@ as carol firefox-esr --headless --CreateProfile unstarted >/dev/null 2>&1
 started=$(echo /home/carol/.config/mozilla/firefox/*.started)
 unstarted=$(echo /home/carol/.config/mozilla/firefox/*.unstarted)
 
-start_host
 before=$(https_gets)
 firefox_visit carol "$started" "https://kexo-plugin.localhost:$https/" || true
 check "Firefox with the system policy did not load the host's HTTPS page ($(tail -n 3 "$work/firefox-carol.txt"))" \
@@ -121,6 +131,10 @@ check "carol: status does not say the policy covers the profile not started yet:
   grep -qx "trusted through the system policy /etc/firefox/policies/policies.json (Firefox adds it at its next start): Firefox profile $(basename "$unstarted"): sql:$unstarted" <<<"$status"
 check "carol: status does not name the missing shared database: $status" \
   grep -q "^not trusted (no database yet, kexo-trust install makes it): Chromium and Chrome: sql:/home/carol/.local/share/pki/nssdb$" <<<"$status"
+
+status=$(kexo-trust status --all-users 2>&1) && fail "status --all-users says all trusted: $status"
+check "status --all-users does not lead each user's lines with the name: $status" \
+  grep -qxF "alice: trusted: Chromium and Chrome: sql:/home/alice/.pki/nssdb" <<<"$status"
 
 # ---- an upgrade (the same package again) ends the running host and keeps the trust
 dpkg -i "$deb" >"$work/upgrade.txt" 2>&1 || fail "the upgrade failed: $(cat "$work/upgrade.txt")"
@@ -155,4 +169,5 @@ for user in alice bob carol; do
   check "files of others in $user's home: $(find "/home/$user" ! -user "$user" | head -n 3)" \
     test -z "$(find "/home/$user" ! -user "$user")"
 done
+sed 's/^/  the purge said: /' "$work/purge.txt"
 checks_done "installed package test passed"

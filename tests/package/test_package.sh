@@ -107,8 +107,8 @@ while IFS='|' read -r name folder made; do
          printf '[Profile0]\nName=esr\nIsRelative=1\nPath=%s\n' "$(basename "$folder")" >"$(dirname "$trust_home/$folder")/profiles.ini" ;;
   esac
 done <<<"$stores"
-# No system policy here: the machine's own /etc is not the package's.
-trust() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=$trust_home KEXO_TRUST_FIREFOX_POLICY=/nonexistent KEXO_TRUST_CHROMIUM_POLICY=/nonexistent \
+# No system policy unless a check names one: the machine's own /etc is not the package's.
+trust() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=$trust_home KEXO_TRUST_FIREFOX_POLICY=${firefox_policy:-/nonexistent} KEXO_TRUST_CHROMIUM_POLICY=/nonexistent \
             "$root/usr/bin/kexo-trust" "$@"; }
 # The authority as each database holds it, PEM without line breaks; empty when absent.
 held() { certutil -L -d "sql:$1" -n 'Kexo Plugin Host' -a 2>/dev/null | tr -d '\r\n' || true; }
@@ -131,6 +131,11 @@ while IFS='|' read -r name folder made; do
   check "status has no line saying '$name' trusts: $status" grep -qxF "trusted: $name: sql:$trust_home/$folder" <<<"$status"
 done <<<"$stores"
 check "status names other stores than the ones made: $status" test "$(wc -l <<<"$status")" -eq "$(wc -l <<<"$stores")"
+# An administrator's own Firefox policy without the authority covers no profile.
+echo '{"policies": {"DisableTelemetry": true}}' >"$work/own-policies.json"
+status=$(firefox_policy=$work/own-policies.json trust status 2>&1) || fail "status with an own Firefox policy: $status"
+check "status does not say an own Firefox policy is not in effect: $status" \
+  grep -qxF "not in effect: Firefox system policy: $work/own-policies.json does not install $root/usr/share/kexo-plugin-host/ca.crt" <<<"$status"
 check "the shared database is open to others" test "$(stat -c %a "$trust_home/.local/share/pki/nssdb")" = 700
 check "remove failed" trust remove
 while IFS='|' read -r name folder made; do
