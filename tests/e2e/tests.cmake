@@ -1,5 +1,7 @@
-# A real browser end to end: headless Chromium loads a page served on 127.0.0.1 that calls the
-# program the way a bank's page does, over HTTP and HTTPS (test_browser.sh).
+# Real browsers end to end: headless Chromium and Firefox ESR load pages that call the
+# program the way a bank's page does, over HTTP and HTTPS, from a loopback address and from
+# a public one under the browsers' local network rules and the example policies
+# (test_browser.sh; it needs root for the policies' mount namespace).
 if(TARGET KexoPluginHost)
   add_test(NAME e2e_test_Browser
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_browser.sh $<TARGET_FILE:KexoPluginHost>)
