@@ -193,7 +193,8 @@ lna_denied_firefox='LNAPermissionRequest denied'
 # Headless Chromium opens one page; Firefox opens every page of its run, each in a tab, and
 # asks its question about the local network only in the tab in front, its first one: a page
 # that makes Firefox ask comes first in its run, and no other page of that run may ask.
-# case | run | page | hosts it calls | what each call gives (ok: the plugin's reply) |
+# case | run | page | hosts it calls | what each call gives (ok: the plugin's reply;
+#   failed: the browser refused it) |
 #   what the run's log shows when the browser itself blocks the calls
 cases=$(cat <<CASES
 Chromium: HTTP, trusted page|c-http|http://127.0.0.1:$page_port|$H|ok|
@@ -296,7 +297,9 @@ while IFS='|' read -r name run page hosts outcomes reason; do
     line=$(grep -F -- "${host_list[i]} -> " "$report" || true)
     case ${outcome_list[i]} in
       ok) [[ $line == *"-> status 200 "*"$hash"* ]] ;;
-      failed) [[ $line == *"-> failed: "* ]] ;;
+      # The browser refused the call; a page that gave up waiting (a question nobody saw)
+      # does not count.
+      failed) [[ $line == *"-> failed: TypeError"* ]] ;;
     esac || fail "$name: the call to ${host_list[i]} should give ${outcome_list[i]}; the page reported:"$'\n'"$(cat "$report")"
   done
   if [ -n "$reason" ]; then
