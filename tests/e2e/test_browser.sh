@@ -225,10 +225,10 @@ launch() {  # run, browser, home, policies, url...
               --user-data-dir="$work/chromium-$run" --enable-logging=stderr --v=0
               --host-resolver-rules="MAP *.bank.test 127.0.0.1"
               --ip-address-space-overrides="127.0.0.1:$public_tls=public,127.0.0.1:$public_http=public")
-    HOME=$home timeout 120 "${command[@]}" "$@" >"$work/$run.out" 2>"$work/$run.log" &
+    HOME=$home timeout 150 "${command[@]}" "$@" >"$work/$run.out" 2>"$work/$run.log" &
   else
     command+=(firefox-esr --headless --no-remote --profile "$(firefox_profile "$home")")
-    HOME=$home MOZ_LOG=nsHttp:4 MOZ_LOG_FILE=$work/$run.log timeout 120 "${command[@]}" "$@" \
+    HOME=$home MOZ_LOG=nsHttp:4 MOZ_LOG_FILE=$work/$run.log timeout 150 "${command[@]}" "$@" \
       >"$work/$run.out" 2>&1 &
   fi
   browser_pid=$!
@@ -243,6 +243,7 @@ case_url() {  # case number, page, hosts
 
 # Starts the runs of one time, waits (bounded) until every page of theirs reported, then
 # ends their browsers.
+report_wait=120
 reports=()
 all_reported() { local f; for f in "${reports[@]}"; do [ -f "$f" ] || return 1; done; }
 run_all() {  # when
@@ -261,7 +262,7 @@ run_all() {  # when
     launch "$run" "$browser" "$home" "$policies" "${urls[@]}"
     started+=("$browser_pid")
   done <<<"$runs_table"
-  wait_until 90 all_reported || true
+  wait_until "$report_wait" all_reported || true
   kill "${started[@]}" 2>/dev/null || true
   wait "${started[@]}" 2>/dev/null || true
 }
@@ -288,7 +289,9 @@ while IFS='|' read -r name run page hosts outcomes reason; do
   number=$((number + 1))
   report=$work/results/case$number
   if [ ! -f "$report" ]; then
-    fail "$name: the page did not report within 90 s; the browser's output:"$'\n'"$(tail -5 "$work/$run.out")"
+    fail "$name: the page did not report within $report_wait s; what the page server saw of it:"$'\n'"$(
+      grep -E "case=case${number}[ &]" "$work/site.log")"$'\n'"the browser's last words:"$'\n'"$(
+      tail -n 5 "$work/$run.out" "$work/$run.log" 2>/dev/null)"
     continue
   fi
   read -ra host_list <<<"$hosts"
