@@ -145,10 +145,21 @@ out=$(as alice kexo-trust status 2>&1) || fail "alice: the upgrade took the trus
 
 # ---- the purge
 start_host
+# The program's file replaced under the running host (its /proc/PID/exe now says
+# "(deleted)"), and a process of the new file that ignores SIGTERM: the host still ends, the
+# other is named with the command that ends it.
+cp --remove-destination /bin/bash /usr/lib/kexo-plugin-host/KexoPluginHost
+/usr/lib/kexo-plugin-host/KexoPluginHost -c 'trap "" TERM; while :; do sleep 0.2; done' &
+stubborn=$!
+pids+=("$stubborn")
 dpkg --purge kexo-plugin-host >"$work/purge.txt" 2>&1 || fail "the purge failed: $(cat "$work/purge.txt")"
 purge=$(cat "$work/purge.txt")
-check "the purge does not say it ends the host $host_pid: $purge" grep -q "ending the running hosts (process $host_pid)" <<<"$purge"
+check "the purge does not say it ends the host $host_pid: $purge" \
+  grep -Eq "ending the running hosts \(process ($host_pid $stubborn|$stubborn $host_pid)\)" <<<"$purge"
 host_ended "$host_pid" purge
+check "the purge does not name the process that stayed: $purge" \
+  grep -qxF "kexo-plugin-host: the host process $stubborn of user root did not end within 10 s; end it with: kill -KILL $stubborn" <<<"$purge"
+kill -KILL "$stubborn"
 for db in "${alice_dbs[@]}" "$started"; do
   check "purge: $db still holds something of the authority: $(rows "$db")" test -z "$(rows "$db")"
 done
