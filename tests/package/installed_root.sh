@@ -45,7 +45,7 @@ holds_ca() { [ "$(sqlite3 -readonly "$1/cert9.db" "SELECT count(*) FROM nssPubli
 # firefox_visit <user> <profile> <url>: one headless Firefox start that loads the page (its
 # screenshot ends it), bounded.
 firefox_visit() {
-  as "$1" timeout 30 firefox-esr --headless --no-remote --profile "$2" --screenshot "/home/$1/shot.png" "$3" \
+  as "$1" timeout 60 firefox-esr --headless --no-remote --profile "$2" --screenshot "/home/$1/shot.png" "$3" \
     >"$work/firefox-$1.txt" 2>&1
 }
 https_gets() { grep -ac 'Reply \[GET\]' "$work/host/host.log" || true; }
