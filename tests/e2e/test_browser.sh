@@ -15,10 +15,10 @@
 # override of its address, it is served over HTTPS under names of *.bank.test with a
 # certificate of a throw-away authority made now, and the policies are the examples in
 # packaging/policies with the page's origin in place of the bank's. A browser reads managed
-# policies only from fixed folders of /etc, so it runs in a mount namespace of its own
-# where the test's policy folder lies over /etc (a read-only overlay); the machine's /etc
-# stays as it is. Calls the browser blocks must be blocked by it for that reason: its log
-# names the local network rule and no request of that page reaches the host.
+# policies only from fixed folders of /etc, so every browser runs in a mount namespace of its
+# own where the test's policy folders lie over the machine's (which stays as it is). Calls
+# the browser blocks must be blocked by it for that reason: its log names the local network
+# rule and no request of that page reaches the host.
 #   test_browser.sh PROGRAM
 # KEXO_E2E_SCREENSHOT=file.png also takes a picture of the page after its HTTPS call.
 set -euo pipefail
@@ -80,13 +80,19 @@ if ! { wait_until 30 curl -sf -o /dev/null "http://127.0.0.1:$page_port/" &&
   exit 1
 fi
 
-# The administrator's example policies, with the page in the bank's place and the host's
-# authority where the source tree keeps it, in an /etc of their own: the top layer of the
-# overlay a browser with policies sees as /etc.
+# The policies a browser reads: each browser runs in a mount namespace of its own whose /etc
+# holds the test's policy folders instead of the machine's, either the administrator's
+# examples (with the page in the bank's place and the host's authority where the source
+# tree keeps it) or none at all, whatever the machine has installed. An overlay over /etc
+# makes the folders exist; the test's own are bound over them.
 example=https://online.bank.example
 installed_ca=/usr/share/kexo-plugin-host/ca.crt
-policy_etc=$work/policy-etc
-mkdir -p "$policy_etc/chromium/policies/managed" "$policy_etc/firefox/policies"
+for policies in none example; do
+  mkdir -p "$work/policies-$policies/chromium/policies/managed" "$work/policies-$policies/firefox/policies"
+done
+# Firefox reads the first policy file it finds, and the one of its installation when /etc has
+# none: an empty one stands for "no policies".
+echo '{"policies": {}}' >"$work/policies-none/firefox/policies/policies.json"
 from_example() {  # example file, output, (text, replacement)...
   python3 - "$@" <<'PY'
 import json, sys
@@ -101,19 +107,30 @@ open(target, "w").write(text)
 PY
 }
 from_example "$repo/packaging/policies/chromium-local-network-access.json" \
-  "$policy_etc/chromium/policies/managed/kexo-local-network-access.json" "$example" "https://chromium.bank.test:$public_tls"
+  "$work/policies-example/chromium/policies/managed/kexo-local-network-access.json" \
+  "$example" "https://chromium.bank.test:$public_tls"
 from_example "$repo/packaging/policies/firefox-local-network-access.json" \
-  "$policy_etc/firefox/policies/policies.json" "${example#https://}" firefox.bank.test \
+  "$work/policies-example/firefox/policies/policies.json" "${example#https://}" firefox.bank.test \
   "$installed_ca" "$repo/resources/tls/ca.crt"
 
-# shellcheck disable=SC2016
-policy_mount=(unshare --mount sh -c 'mount -t overlay kexo-policies -o "lowerdir=$1:/etc" /etc && shift && exec "$@"'
-              sh "$policy_etc")
-"${policy_mount[@]}" test -f /etc/firefox/policies/policies.json >"$work/mount.log" 2>&1 || {
+with_policies() {  # none|example: the start of a command that runs with those policies in /etc
+  # shellcheck disable=SC2016
+  policy_command=(unshare --mount sh -c 'mount -t overlay kexo-policies -o "lowerdir=$1:/etc" /etc &&
+                                         mount --bind "$1/chromium/policies" /etc/chromium/policies &&
+                                         mount --bind "$1/firefox/policies" /etc/firefox/policies &&
+                                         shift && exec "$@"'
+                  sh "$work/policies-$1")
+}
+mounted() {  # none|example, test...
+  with_policies "$1"
+  "${policy_command[@]}" test "${@:2}" >>"$work/mount.log" 2>&1
+}
+if ! { mounted none ! -e /etc/chromium/policies/managed/kexo-local-network-access.json &&
+       mounted example -f /etc/chromium/policies/managed/kexo-local-network-access.json; }; then
   echo "the browsers' policies need a mount namespace of their own with an overlay over /etc (root):" >&2
   cat "$work/mount.log" >&2
   exit 1
-}
+fi
 
 trust_pages() {  # NSS database folder: trusts the pages' authority there
   mkdir -p "$1"
@@ -218,8 +235,8 @@ CASES
 launch() {  # run, browser, home, policies, url...
   local run=$1 browser=$2 home=$work/$3 policies=$4
   shift 4
-  local command=()
-  [ "$policies" = none ] || command=("${policy_mount[@]}")
+  with_policies "$policies"
+  local command=("${policy_command[@]}")
   if [ "$browser" = chromium ]; then
     command+=(chromium --headless --no-sandbox --disable-gpu --no-first-run --no-default-browser-check
               --user-data-dir="$work/chromium-$run" --enable-logging=stderr --v=0
@@ -271,8 +288,9 @@ run_all() {  # when
 # itself once the page's script ran), beside the first runs.
 status_urls=("$H" "$S")
 status_pids=()
+with_policies none
 for i in "${!status_urls[@]}"; do
-  HOME=$work/trusting timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+  HOME=$work/trusting timeout 120 "${policy_command[@]}" chromium --headless --no-sandbox --disable-gpu --no-first-run \
     --no-default-browser-check --user-data-dir="$work/chromium-status-$i" --virtual-time-budget=20000 \
     --dump-dom "${status_urls[i]}" >"$work/status-$i" 2>>"$work/status.log" &
   status_pids+=($!)
@@ -321,7 +339,8 @@ grep -aqF "Trusted domain CANCELED: localhost:$page_port" "$work/host/host.log" 
 grep -q "^Domains=$domains"$'\r$' "$ini" || fail "the trusted domains changed: $(grep Domains "$ini")"
 
 if [ -n "${KEXO_E2E_SCREENSHOT:-}" ]; then
-  HOME=$work/trusting timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+  with_policies none
+  HOME=$work/trusting timeout 120 "${policy_command[@]}" chromium --headless --no-sandbox --disable-gpu --no-first-run \
     --no-default-browser-check --user-data-dir="$work/chromium-shot" --virtual-time-budget=20000 \
     --hide-scrollbars --window-size=820,360 --screenshot="$(readlink -f "$KEXO_E2E_SCREENSHOT")" \
     "http://127.0.0.1:$page_port/?host=$S" 2>>"$work/screenshot.log"
