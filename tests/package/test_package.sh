@@ -36,6 +36,11 @@ for entry in usr/share/applications/kexo-plugin-host.desktop etc/xdg/autostart/k
   check "$entry names the icon '$icon', which the package does not hold" \
     test -f "$root/usr/share/icons/hicolor/64x64/apps/$icon.png"
 done
+# The autostart entry, a configuration file, stays after a removal without purge: the
+# session starts it only while its program is there.
+try_exec=$(sed -n 's/^TryExec=//p' "$root/etc/xdg/autostart/kexo-plugin-host.desktop")
+check "the autostart entry's TryExec '$try_exec' is not its program" \
+  test "$try_exec" = "$(sed -n 's/^Exec=//p' "$root/etc/xdg/autostart/kexo-plugin-host.desktop")"
 # What the program and the plugin link, and what they open at run time, must come with it.
 depends=$(dpkg-deb -f "$deb" Depends)
 for need in libssl3 libcurl4 libnss3-tools sqlite3 libqt6widgets6 libqt6network6 libglib2.0-0; do
