@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The package installed, upgraded and purged for real, with its maintainer scripts, in a
+# The package installed, upgraded, removed and purged for real, with its maintainer scripts, in a
 # copy of this machine that costs nothing to throw away: test_package.sh starts this script
 # in private mount and process namespaces (unshare), where it lays an overlay over / (its
 # upper layer in the test's folder), binds /proc, /dev and /sys into it and runs its second
@@ -143,7 +143,7 @@ check "the upgrade does not say it ends the host $host_pid: $(cat "$work/upgrade
 host_ended "$host_pid" upgrade
 out=$(as alice kexo-trust status 2>&1) || fail "alice: the upgrade took the trust away: $out"
 
-# ---- the purge
+# ---- the removal, then the purge
 start_host
 # The program's file replaced under the running host (its /proc/PID/exe now says
 # "(deleted)"), and a process of the new file that ignores SIGTERM: the host still ends, the
@@ -152,33 +152,39 @@ cp --remove-destination /bin/bash /usr/lib/kexo-plugin-host/KexoPluginHost
 /usr/lib/kexo-plugin-host/KexoPluginHost -c 'trap "" TERM; while :; do sleep 0.2; done' &
 stubborn=$!
 pids+=("$stubborn")
-dpkg --purge kexo-plugin-host >"$work/purge.txt" 2>&1 || fail "the purge failed: $(cat "$work/purge.txt")"
-purge=$(cat "$work/purge.txt")
-check "the purge does not say it ends the host $host_pid: $purge" \
-  grep -Eq "ending the running hosts \(process ($host_pid $stubborn|$stubborn $host_pid)\)" <<<"$purge"
-host_ended "$host_pid" purge
-check "the purge does not name the process that stayed: $purge" \
-  grep -qxF "kexo-plugin-host: the host process $stubborn of user root did not end within 10 s; end it with: kill -KILL $stubborn" <<<"$purge"
+dpkg --remove kexo-plugin-host >"$work/remove.txt" 2>&1 || fail "the removal failed: $(cat "$work/remove.txt")"
+removal=$(cat "$work/remove.txt")
+check "the removal does not say it ends the host $host_pid: $removal" \
+  grep -Eq "ending the running hosts \(process ($host_pid $stubborn|$stubborn $host_pid)\)" <<<"$removal"
+host_ended "$host_pid" removal
+check "the removal does not name the process that stayed: $removal" \
+  grep -qxF "kexo-plugin-host: the host process $stubborn of user root did not end within 10 s; end it with: kill -KILL $stubborn" <<<"$removal"
 kill -KILL "$stubborn"
 for db in "${alice_dbs[@]}" "$started"; do
-  check "purge: $db still holds something of the authority: $(rows "$db")" test -z "$(rows "$db")"
+  check "removal: $db still holds something of the authority: $(rows "$db")" test -z "$(rows "$db")"
 done
 bob_db=/home/bob/.local/share/pki/nssdb
-check "purge: bob's database was writable after all" holds_ca "$bob_db"
-check "purge does not name bob's store it could not clear: $purge" \
-  grep -q "^bob: kexo-trust: could not clear Chromium and Chrome: sql:$bob_db: " <<<"$purge"
+check "removal: bob's database was writable after all" holds_ca "$bob_db"
+check "the removal does not name bob's store it could not clear: $removal" \
+  grep -q "^bob: kexo-trust: could not clear Chromium and Chrome: sql:$bob_db: " <<<"$removal"
 by_hand="runuser -u bob -- certutil -D -d 'sql:$bob_db' -n 'Kexo Plugin Host'"
-check "purge does not give the command that clears bob's store: $purge" grep -qxF "bob:     $by_hand" <<<"$purge"
+check "the removal does not give the command that clears bob's store: $removal" grep -qxF "bob:     $by_hand" <<<"$removal"
 chmod u+w "$bob_db/cert9.db"
 check "the command given for bob's store fails" bash -c "$by_hand"
 check "the command given for bob's store leaves the authority: $(rows "$bob_db")" test -z "$(rows "$bob_db")"
-for f in /etc/xdg/autostart/kexo-plugin-host.desktop /etc/firefox/policies/policies.json \
-         /etc/chromium/policies/managed/kexo-plugin-host.json /usr/bin/kexo-trust /usr/share/kexo-plugin-host; do
+# Removed, not purged: Chromium's policy carries the authority itself and went with the
+# package; Firefox's, a configuration file, stays and names an authority that is gone.
+for f in /etc/chromium/policies/managed/kexo-plugin-host.json /usr/bin/kexo-trust /usr/share/kexo-plugin-host/ca.crt; do
+  check "$f is left after the removal" fails test -e "$f"
+done
+check "Firefox's policy, a configuration file, went before the purge" test -f /etc/firefox/policies/policies.json
+dpkg --purge kexo-plugin-host >"$work/purge.txt" 2>&1 || fail "the purge failed: $(cat "$work/purge.txt")"
+for f in /etc/xdg/autostart/kexo-plugin-host.desktop /etc/firefox/policies/policies.json /usr/share/kexo-plugin-host; do
   check "$f is left after the purge" fails test -e "$f"
 done
 for user in alice bob carol; do
   check "files of others in $user's home: $(find "/home/$user" ! -user "$user" | head -n 3)" \
     test -z "$(find "/home/$user" ! -user "$user")"
 done
-sed 's/^/  the purge said: /' "$work/purge.txt"
+sed 's/^/  the removal said: /' "$work/remove.txt"
 checks_done "installed package test passed"
