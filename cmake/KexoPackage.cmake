@@ -45,13 +45,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/main.png DESTINATION share/i
 # nothing even while the file stays until the purge.
 install(FILES ${kexo_pkg_src}/firefox-policies.json DESTINATION /etc/firefox/policies RENAME policies.json)
 # Chromium merges every file of its policy folder, so the package's own file there harms no
-# one else's. It carries the authority itself (the policy takes no file name), so it is a
-# plain file of the package rather than a configuration file: it must go with the package at
-# removal, not only at the purge, or Chromium would trust the authority on.
+# one else's. It carries the authority itself (the policy takes no file name), so it must go
+# with the package at removal, not only at the purge, or Chromium would trust the authority
+# on: the policy lives in /usr/share and /etc holds a link to it, which is no configuration
+# file and goes at removal (Chromium follows the link).
 file(READ ${PROJECT_SOURCE_DIR}/resources/tls/ca.crt kexo_pkg_ca)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/tls/ca.crt)
 string(REGEX REPLACE "-----[A-Z ]+-----|[\r\n]" "" kexo_pkg_ca "${kexo_pkg_ca}")
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/kexo-plugin-host.json "{\n  \"CACertificates\": [\"${kexo_pkg_ca}\"]\n}\n")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/chromium-policy.json "{\n  \"CACertificates\": [\"${kexo_pkg_ca}\"]\n}\n")
+install(FILES ${CMAKE_BINARY_DIR}/packaging/chromium-policy.json DESTINATION share/kexo-plugin-host)
+file(CREATE_LINK /usr/share/kexo-plugin-host/chromium-policy.json
+     ${CMAKE_BINARY_DIR}/packaging/kexo-plugin-host.json SYMBOLIC)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kexo-plugin-host.json DESTINATION /etc/chromium/policies/managed)
 # Example policies that let a bank's page on the internet reach the host, for an
 # administrator to copy into place; installed here they are in effect nowhere.

@@ -175,7 +175,7 @@ check "the command given for bob's store leaves the authority: $(rows "$bob_db")
 # Removed, not purged: Chromium's policy carries the authority itself and went with the
 # package; Firefox's, a configuration file, stays and names an authority that is gone.
 for f in /etc/chromium/policies/managed/kexo-plugin-host.json /usr/bin/kexo-trust /usr/share/kexo-plugin-host/ca.crt; do
-  check "$f is left after the removal" fails test -e "$f"
+  check "$f is left after the removal" fails test -e "$f" -o -L "$f"
 done
 check "Firefox's policy, a configuration file, went before the purge" test -f /etc/firefox/policies/policies.json
 dpkg --purge kexo-plugin-host >"$work/purge.txt" 2>&1 || fail "the purge failed: $(cat "$work/purge.txt")"

@@ -63,8 +63,12 @@ for policy in chromium-local-network-access.json firefox-local-network-access.js
       cmp "$repo/packaging/policies/$policy" "$root/usr/share/kexo-plugin-host/policies/$policy"
   fi
 done
+# Chromium's policy carries the authority, so /etc holds only a link to it: no configuration
+# file, it goes at removal.
+check "Chromium's policy in /etc is not a link to the package's file" \
+  test "$(readlink "$root/etc/chromium/policies/managed/kexo-plugin-host.json")" = /usr/share/kexo-plugin-host/chromium-policy.json
 check "Chromium's policy does not carry the authority" \
-  grep -qF "\"$(sed '/-----/d' "$repo/resources/tls/ca.crt" | tr -d '\r\n')\"" "$root/etc/chromium/policies/managed/kexo-plugin-host.json"
+  grep -qF "\"$(sed '/-----/d' "$repo/resources/tls/ca.crt" | tr -d '\r\n')\"" "$root/usr/share/kexo-plugin-host/chromium-policy.json"
 
 # ---- the installed program, headless, through the link a user's menu entry starts
 http=$(free_port)
