@@ -605,8 +605,9 @@ public:
     // not a missing key.
     bool KeyExists(const std::string& Path) override {
         TRegFileContent content = Load();
+        if (content.KeyExists(Path)) return true;  // the root key always
         if (content.State() == TRegFileContent::TState::Unreadable) throw ERegistryException(content.Error());
-        return content.KeyExists(Path);
+        return false;
     }
 
     void CreateKey(const std::string& Path) override {

@@ -56,6 +56,11 @@ struct TTLSLayer {
     TOpenSSLApi Api;
     BIO_METHOD* SocketBio = nullptr;
     TParsedMaterial Material;
+    // The TLS sessions alive now. The libraries stay while any is: a worker the end of the
+    // process did not wait for frees its session through them. A release asked for meanwhile
+    // is done by the last session.
+    int Engines = 0;
+    bool ReleasePending = false;
 };
 
 TTLSLayer& Layer() {
@@ -63,8 +68,10 @@ TTLSLayer& Layer() {
     return layer;
 }
 
-// Written while no engine exists (process start and end), only read by engines.
+// Written while no engine exists, only read by engines.
 const TOpenSSLApi& Api() { return Layer().Api; }
+
+void ReleaseLocked(TTLSLayer& layer);
 
 // Bounded TLS records move through the socket layer with its per-wait time-outs, and its
 // sends never raise SIGPIPE: OpenSSL's own socket BIO would write() without that guard.
@@ -83,6 +90,9 @@ public:
     static int BioRead(BIO* bio, char* buffer, int size);
 
 private:
+    // A session holds the libraries from its first object to Release; false when they are
+    // gone or going.
+    bool Hold();
     void Release();
     // Starts an operation: each wait lasts at most timeoutMs; no failure noted yet.
     void Begin(int timeoutMs);
@@ -100,6 +110,7 @@ private:
     }
 
     bool FParseEachTime;
+    bool FHolding = false;
     SSL_CTX* FCtx = nullptr;
     ::SSL* FSsl = nullptr;
     int FWaitMs = DefaultSocketWaitMs;
@@ -121,12 +132,26 @@ int TOpenSSLEngine::BioRead(BIO* bio, char* buffer, int size) {
 
 long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
+bool TOpenSSLEngine::Hold() {
+    TTLSLayer& layer = Layer();
+    std::lock_guard<std::mutex> guard(layer.Lock);
+    if (!layer.Loaded || layer.ReleasePending) return false;
+    ++layer.Engines;
+    FHolding = true;
+    return true;
+}
+
 void TOpenSSLEngine::Release() {
+    SetConnected(false);
+    if (!FHolding) return;
     if (FSsl) Api().SSL_free(FSsl);  // frees the BIO with it
     if (FCtx) Api().SSL_CTX_free(FCtx);
     FSsl = nullptr;
     FCtx = nullptr;
-    SetConnected(false);
+    FHolding = false;
+    TTLSLayer& layer = Layer();
+    std::lock_guard<std::mutex> guard(layer.Lock);
+    if (--layer.Engines == 0 && layer.ReleasePending) ReleaseLocked(layer);
 }
 
 void TOpenSSLEngine::Begin(int timeoutMs) {
@@ -219,6 +244,8 @@ bool TOpenSSLEngine::Accept(int timeoutMs) {
         SetError(-1, "Verifying the peer is not supported by this engine");
         return false;
     }
+    // The libraries went between the engine's making and now: as without TLS.
+    if (!Hold()) return TSocketTLS::Accept(timeoutMs);
     // A new context for every handshake, the library's defaults for versions and ciphers.
     FCtx = api.SSL_CTX_new(api.TLS_server_method());
     if (!FCtx) {
@@ -303,8 +330,14 @@ void FreeParsedMaterial(TTLSLayer& layer) {
     m.KeyDer.clear();
 }
 
-// Releases everything of a load; the layer's lock is held.
+// Releases everything of a load; the layer's lock is held. While engines live it only notes
+// that the last of them is to do it.
 void ReleaseLocked(TTLSLayer& layer) {
+    if (layer.Engines > 0) {
+        layer.ReleasePending = true;
+        return;
+    }
+    layer.ReleasePending = false;
     if (layer.Loaded) {
         SetSocketTLSFactory(nullptr);
         FreeParsedMaterial(layer);
@@ -355,6 +388,11 @@ std::unique_ptr<TSocketTLS> NewEngine(TTcpSocket& owner, bool parseEachTime) {
 bool LoadOpenSSL(std::string_view cryptoName, std::string_view sslName) {
     TTLSLayer& layer = Layer();
     std::lock_guard<std::mutex> guard(layer.Lock);
+    // Connections still in the libraries loaded now keep them: no other load meanwhile.
+    if (layer.Engines > 0) {
+        layer.ReleasePending = false;
+        return layer.Loaded && layer.CryptoName == cryptoName && layer.SSLName == sslName;
+    }
     ReleaseLocked(layer);
     layer.CryptoName = std::string(cryptoName);
     layer.SSLName = std::string(sslName);

@@ -22,10 +22,12 @@ inline constexpr const char* LibSSLName = "libssl.so.3";
 // and records where each library came from. With both loaded and bound, OpenSSL is the
 // TLS engine of the sockets created from then on and the result is true. Otherwise both
 // are released again, sockets keep the engine without TLS, and the result is false (the
-// reason in OpenSSLLoadError). Replaces an earlier load.
+// reason in OpenSSLLoadError). Replaces an earlier load, except while connections still use
+// it: the load made then stays, and the result says whether it is the one asked for.
 bool LoadOpenSSL(std::string_view cryptoName = LibCryptoName, std::string_view sslName = LibSSLName);
 // Releases the libraries and what the engine kept of them; sockets get the engine
-// without TLS again.
+// without TLS again. Connections that still use the libraries (a worker the end of the
+// process did not wait for) keep them until the last of them is freed, which releases them.
 void UnloadOpenSSL();
 // True when both libraries were loaded and bound.
 bool IsOpenSSLLoaded();

@@ -27,6 +27,27 @@ protected:
     void TearDown() override { UnloadOpenSSL(); }
 };
 
+// A connection still in its handshake when the TLS layer ends (a worker the end of the process
+// did not wait for) frees its engine through the libraries: they stay until it goes.
+TEST_F(OpenSSLLoad, LibrariesStayUntilTheLastConnectionUsingThemGoes) {
+    ASSERT_TRUE(LoadOpenSSL()) << OpenSSLLoadError();
+    PrepareSSLData(nullptr);
+    TTestListener listener;
+    TTcpSocket silent;
+    silent.Connect("127.0.0.1", listener.Port());
+    auto connection = std::make_unique<TTcpSocket>();
+    ASSERT_TRUE(listener.AcceptInto(*connection));
+    TsslThread worker;
+    EXPECT_FALSE(AcceptSSLConnection(&worker, *connection, 50));  // its engine holds a TLS session
+    UnloadOpenSSL();
+    EXPECT_TRUE(IsOpenSSLLoaded());
+    EXPECT_FALSE(LoadOpenSSL("libcrypto.so.no-such", "libssl.so.no-such"));  // no other load meanwhile
+    UnloadOpenSSL();
+    connection.reset();
+    EXPECT_FALSE(IsOpenSSLLoaded());
+    FinalizeInitSSL();
+}
+
 TEST_F(OpenSSLLoad, LoadsBothLibrariesAndMakesTheEngineOfNewSockets) {
     ASSERT_TRUE(LoadOpenSSL()) << OpenSSLLoadError();
     EXPECT_TRUE(IsOpenSSLLoaded());

@@ -706,7 +706,8 @@ TEST_F(WebServer, ListenerSurvivesAWorkerThatCannotBeCreated) {
     // The connection without a worker is closed at once, without a reply.
     EXPECT_EQ(Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n"), "");
     EXPECT_EQ(StatusLine(Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
-    EXPECT_EQ(Accepted.load(), 2);
+    // The listener tells of a connection after handing it to its worker, which may have answered.
+    EXPECT_TRUE(WaitUntil([this] { return Accepted.load() == 2; })) << Accepted.load();
     std::vector<TLogEntry> entries = log.Entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_TRUE(entries[0].IsError());
