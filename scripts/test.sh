@@ -28,7 +28,15 @@ build build/asan address
 
 if [ "${KEXO_TSAN:-1}" != "0" ]; then
   build build/tsan thread OFF Concurrency
-  (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 -R 'Concurrency' "${filter[@]}" \
-     --no-tests=ignore)
+  # The Concurrency tests among those the caller's options select: ctest keeps only the last
+  # -R it is given, so the two filters are applied one after the other.
+  tsan=(-R 'Concurrency')
+  if [ ${#filter[@]} -gt 0 ]; then
+    # (names as regular expressions: a parameterised test's name holds "(", ")" and blanks)
+    names=$(cd build/tsan && ctest -N "${filter[@]}" | sed -n 's/^ *Test *#[0-9]*: //p' |
+            grep Concurrency | sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd '|' || true)
+    tsan=(-R "^(${names:-no test})\$")
+  fi
+  (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 "${tsan[@]}" --no-tests=ignore)
 fi
 echo "test.sh: all tests passed"
