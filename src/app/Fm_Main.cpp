@@ -37,6 +37,7 @@
 #include "platform/Strings.h"
 #include "platform/Thread.h"
 #include "plugin/U_PluginHost.h"
+#include "settings/U_Settings.h"
 #include "system/KXSysTools_v20_2.h"
 #include "system/U_ProxyOverride.h"
 #include "system/U_RegistryMonitor.h"
@@ -184,7 +185,7 @@ TFmMain::TFmMain(TUniqueInstance* AUnique, TPluginHostFactory AFactory)
     AppProps = new TApplicationEvents(this);
     AppProps->setObjectName("AppProps");
 
-    FProxyOverride = std::make_unique<TProxyOverride>(this);
+    FProxyOverride = std::make_unique<TProxyOverride>(PluginHostName, this);
     FProxyOverride->SetAskYesNo([](const std::string& Question) { return AskYesNo(Question); });
 
     // ---- events; Qt cannot carry an exception out of a handler, so each is guarded ----

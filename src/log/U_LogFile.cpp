@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/Strings.h"
+#include "system/U_SystemLog.h"
 
 namespace {
 
@@ -40,10 +41,22 @@ TCriticalSection& LogLock() {
 std::shared_ptr<THostLoger> HostLogObject;
 bool Finished = false;
 
+void SystemReport(const TObject* Sender, const std::string& Text, TSystemLogKind Kind, const std::string& Detail) {
+    HostLog(Sender, Text, Kind == slkError ? lkError : lkInfo, Detail);
+}
+
+// The layer below reports through its hook: installed with the log object, so that whatever
+// started the host log (the program entry, or the first report) also hears the system units.
+void CreateHostLogObject() {
+    if (HostLogObject) return;
+    HostLogObject = std::make_shared<THostLoger>();
+    SetSystemLogHook(&SystemReport);
+}
+
 std::shared_ptr<THostLoger> AcquireHostLog() {
     std::lock_guard<TCriticalSection> hold(LogLock());
     if (Finished) return nullptr;
-    if (!HostLogObject) HostLogObject = std::make_shared<THostLoger>();
+    CreateHostLogObject();
     return HostLogObject;
 }
 
@@ -59,7 +72,7 @@ bool LogFinished() {
 void InitHostLog() {
     std::lock_guard<TCriticalSection> hold(LogLock());
     Finished = false;
-    if (!HostLogObject) HostLogObject = std::make_shared<THostLoger>();
+    CreateHostLogObject();
 }
 
 THostLoger* GetHostLog() {

@@ -1,13 +1,14 @@
 #include "system/U_ProxyOverride.h"
 
 #include <exception>
+#include <utility>
 
-#include "log/U_LogFile.h"
 #include "platform/Registry.h"
-#include "settings/U_Settings.h"
 #include "system/U_RegistryMonitor.h"
+#include "system/U_SystemLog.h"
 
-TProxyOverride::TProxyOverride(const TObject* LogSender) : FLogSender(LogSender) {}
+TProxyOverride::TProxyOverride(std::string HostName, const TObject* LogSender)
+    : FHostName(std::move(HostName)), FLogSender(LogSender) {}
 
 TProxyOverride::~TProxyOverride() { StopProxyMonitor(); }
 
@@ -21,23 +22,23 @@ void TProxyOverride::CheckProxyOverride(const TObject* Sender) {
     // Read once: the text the user is asked about is the text written back.
     const std::string Override = Reg.ReadString(ProxyOverrideValue);
     if (!Reg.ValueExists(ProxyEnableValue) || Reg.ReadInteger(ProxyEnableValue) != 1) return;
-    if (Override.find(PluginHostName) != std::string::npos) return;
+    if (Override.find(FHostName) != std::string::npos) return;
 
-    HostLog(FLogSender, "Domain not found in proxy overrides!", lkInfo);
+    SystemLog(FLogSender, "Domain not found in proxy overrides!", slkInfo);
     std::string Question = "Добавить криптоплагин в список исключений прокси?";
     if (Sender) Question = "Изменились настройки исключений прокси.\r\n" + Question;
     if (!FAskYesNo || !FAskYesNo(Question)) return;
 
-    HostLog(FLogSender, "Adding domain to proxy overrides...", lkInfo);
+    SystemLog(FLogSender, "Adding domain to proxy overrides...", slkInfo);
     Reg.CloseKey();
     if (!Reg.OpenKey(InternetSettingsKey, false)) return;
     try {
         std::string NewOverride = Override;
         if (!NewOverride.empty() && NewOverride.back() != ';') NewOverride += ';';
-        NewOverride += PluginHostName;
+        NewOverride += FHostName;
         Reg.WriteString(ProxyOverrideValue, NewOverride);
     } catch (const std::exception& E) {
-        HostLogException(FLogSender, "Adding domain to proxy overrides", E);
+        SystemLogException(FLogSender, "Adding domain to proxy overrides", E);
     }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Keeps the host's DNS name in the current user's proxy exceptions: a check that asks the
+// Keeps the host's DNS name (given by the owner) in the current user's proxy exceptions: a check that asks the
 // user and adds the name when it is missing, and a registry monitor that repeats the check
 // whenever the proxy settings change. The main window owns one of these and forwards its
 // CheckProxyOverride / StartProxyMonitor / StopProxyMonitor to it; the question goes through
@@ -18,8 +18,9 @@ public:
     // Asks a yes/no question (may be called on the main thread only); true means Yes.
     using TAskYesNo = std::function<bool(const std::string& Question)>;
 
-    // LogSender: the object named as the sender of the check's log entries (the window).
-    explicit TProxyOverride(const TObject* LogSender = nullptr);
+    // HostName: the name kept in the exceptions. LogSender: the object named as the sender of
+    // the check's log entries (the window).
+    explicit TProxyOverride(std::string HostName, const TObject* LogSender = nullptr);
     ~TProxyOverride() override;  // stops the monitor
 
     void SetAskYesNo(TAskYesNo Ask);
@@ -34,6 +35,7 @@ public:
     TRegMonThread* MonitorThread() const { return FMonitorThread.get(); }
 
 private:
+    const std::string FHostName;
     const TObject* FLogSender;
     TAskYesNo FAskYesNo;
     TOnNewMonitor FOnNewMonitor;

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "log/U_LogFile.h"
+#include "system/U_SystemLog.h"
 
 std::string RootKeyName(HKEY RootKey) {
     static constexpr struct {
@@ -58,15 +58,15 @@ bool TRegMonThread::OpenWatchedKey() {
     } catch (const Exception&) {
     }
     if (missing)
-        HostLog(this, "Registry key not found: nothing to watch", lkInfo, RootKeyName(RootKey) + "\\" + Key);
+        SystemLog(this, "Registry key not found: nothing to watch", slkInfo, RootKeyName(RootKey) + "\\" + Key);
     else
-        HostLog(this, "Can not open registry!", lkError);
+        SystemLog(this, "Can not open registry!", slkError);
     return false;
 }
 
 bool TRegMonThread::AttachNotification() {
     if (Registry->NotifyChange(WatchSubtree, Filter, *ChangeEvent) == 0) return true;
-    HostLog(this, "Error attaching registry monitor!", lkError);
+    SystemLog(this, "Error attaching registry monitor!", slkError);
     return false;
 }
 
@@ -77,11 +77,11 @@ void TRegMonThread::DoChange() {
 void TRegMonThread::Execute() {
     if (!OpenWatchedKey() || !AttachNotification()) return;
     try {
-        HostLog(this, "Starting registry monitor...", lkInfo, RootKeyName(RootKey) + "\\" + Key);
+        SystemLog(this, "Starting registry monitor...", slkInfo, RootKeyName(RootKey) + "\\" + Key);
         if (OnWatching) OnWatching(this);
         for (;;) {
             if (Terminated()) {
-                HostLog(this, "Registry monitor stopped.", lkInfo);
+                SystemLog(this, "Registry monitor stopped.", slkInfo);
                 return;
             }
             // After Stop the stop event stays set, so the loop comes back to the test above.
@@ -95,6 +95,6 @@ void TRegMonThread::Execute() {
             if (OnWatching) OnWatching(this);
         }
     } catch (const std::exception& E) {
-        HostLogException(this, "Registry monitor thread", E);
+        SystemLogException(this, "Registry monitor thread", E);
     }
 }

@@ -51,7 +51,7 @@ public:
     TTestRegistry Reg;
     THostLogCapture Log;
     TFmMain Window;
-    TProxyOverride Proxy{&Window};
+    TProxyOverride Proxy{Name, &Window};
     std::vector<std::string> Questions;
     bool AllOnMainThread = true;
     bool Answer = true;
