@@ -429,12 +429,6 @@ TDomainListPlus::TAnswer TDomainListPlus::Question(const TOnConfirmDomain& Confi
     return anYes;
 }
 
-bool TDomainListPlus::ConfirmAndAdd(const std::string& APage, const std::string& ADomain) {
-    const TOnConfirmDomain confirm = OnConfirmDomain();
-    if (!confirm) return false;
-    return Question(confirm, APage, ADomain) == anYes || HostTrusted(NormalizeDomain(ADomain, false));
-}
-
 bool TDomainListPlus::ReadValue(const std::string& AText, TWebValueKind AKind, std::optional<TWebOrigin>& AValue) {
     if (AText.empty()) return true;  // an absent value puts no condition
     std::string why;

@@ -124,10 +124,6 @@ public:
     // True when nobody asks about ADomain now; otherwise waits until that question is
     // closed and gives false.
     bool WaitUntilNotPending(const std::string& ADomain);
-    // Asks the user about ADomain (host[:port]) for the page APage (its origin) and adds it on
-    // a yes, unless the user refused it earlier in this session, or a question about it is
-    // open (then waits for that answer). True when ADomain is trusted afterwards.
-    bool ConfirmAndAdd(const std::string& APage, const std::string& ADomain);
 
     // Workers currently waiting for another worker's question to be answered.
     int WaitingCount() const { return FWaiting.load(); }
@@ -151,7 +147,7 @@ private:
     // domain again in between and put the question a second time.
     void ReleasePending(const std::string& ADomain, bool ARefused);
     enum TAnswer { anYes, anNo, anOthers };  // anOthers: decided by another question or the user
-    // The one way a question is put (ConfirmAndAdd and CheckDomain): claim, ask, add or remember.
+    // The one way a question is put: claim, ask, add or remember.
     TAnswer Question(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain);
     // Reads a request value; logs why it is refused.
     bool ReadValue(const std::string& AText, TWebValueKind AKind, std::optional<TWebOrigin>& AValue);

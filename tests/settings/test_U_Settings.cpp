@@ -374,21 +374,6 @@ TEST_F(DomainListPlus, RememberedNosAreBounded) {
     EXPECT_EQ(asked.size(), static_cast<size_t>(kDomains) + 1);  // the oldest was forgotten
 }
 
-// The one way to put a question: a domain whose question is open is not asked about again.
-TEST_F(DomainListPlus, ConfirmAndAddAsksOnlyWhatNobodyAsks) {
-    EXPECT_TRUE(list.ConfirmAndAdd("https://site.example", "site.example"));
-    EXPECT_TRUE(list.CheckDomain("https://site.example", ""));
-    answer = false;
-    EXPECT_FALSE(list.ConfirmAndAdd("https://other.example", "other.example"));
-    EXPECT_FALSE(list.ConfirmAndAdd("https://other.example", "other.example"));  // remembered
-    EXPECT_EQ(asked, (std::vector<std::string>{"https://site.example|site.example", "https://other.example|other.example"}));
-    EXPECT_TRUE(list.WaitUntilNotPending("other.example"));
-    // Trusted on the settings page since: no question, and the answer says so.
-    list.SetDelimitedText("other.example");
-    EXPECT_TRUE(list.ConfirmAndAdd("https://other.example", "other.example"));
-    EXPECT_EQ(asked.size(), 2u);
-}
-
 TEST_F(DomainListPlus, UnboundQuestionRefusesUntrustedDomains) {
     list.SetOnConfirmDomain(nullptr);
     list.SetHostPorts(11754, 11755);
@@ -505,35 +490,6 @@ TEST(RememberedNoConcurrency, OneQuestionWhateverTheWorkersTiming) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(passed, 0);
-    EXPECT_EQ(list.Count(), 0);
-}
-
-// A question put through ConfirmAndAdd while CheckDomain's question about the same domain is
-// open waits for that answer instead of putting a second one.
-TEST(RememberedNoConcurrency, ConfirmAndAddWaitsForTheOpenQuestion) {
-    TDomainListPlus list;
-    list.SetPendingPollMs(5);
-    TEvent asking, answer;
-    std::atomic<int> questions{0};
-    list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
-        if (++questions > 1) return true;  // a second question would be answered yes at once
-        asking.SetEvent();
-        EXPECT_EQ(answer.WaitFor(kTestWaitMs), TWaitResult::wrSignaled) << "the second caller never waited";
-        return false;
-    });
-    std::atomic<bool> checked{true}, confirmed{true};
-    std::thread first([&] { checked = list.CheckDomain("https://site.example", ""); });
-    ASSERT_EQ(asking.WaitFor(kTestWaitMs), TWaitResult::wrSignaled) << "no question was put";
-    std::thread second([&] { confirmed = list.ConfirmAndAdd("https://site.example", "site.example"); });
-    // Answered once the second caller waits for it, or at the latest when the first wait ends.
-    for (int i = 0; i < kTestWaitMs / 5 && list.WaitingCount() == 0 && questions == 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    answer.SetEvent();
-    first.join();
-    second.join();
-    EXPECT_EQ(questions, 1);
-    EXPECT_FALSE(checked);
-    EXPECT_FALSE(confirmed);
     EXPECT_EQ(list.Count(), 0);
 }
 
