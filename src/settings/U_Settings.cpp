@@ -545,27 +545,69 @@ void THostSettings::SetLogFileName(const std::string& value) {
     FLogFileName = value;
 }
 
+namespace {
+// THostSettings::TValue, read and written by its type.
+using TSettingValue = std::variant<bool, int, std::string>;
+
+TSettingValue ReadIniValue(const TMemIniFile& Ini, const char* Section, const char* Key,
+                           const TSettingValue& Default) {
+    return std::visit(
+        [&](const auto& value) -> TSettingValue {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, bool>) return Ini.ReadBool(Section, Key, value);
+            else if constexpr (std::is_same_v<T, int>) return Ini.ReadInteger(Section, Key, value);
+            else return Ini.ReadString(Section, Key, value);
+        },
+        Default);
+}
+
+void WriteIniValue(TMemIniFile& Ini, const char* Section, const char* Key, const TSettingValue& Value) {
+    std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, bool>) Ini.WriteBool(Section, Key, value);
+            else if constexpr (std::is_same_v<T, int>) Ini.WriteInteger(Section, Key, value);
+            else Ini.WriteString(Section, Key, value);
+        },
+        Value);
+}
+}  // namespace
+
+const std::vector<THostSettings::TValueKey>& THostSettings::ValueKeys() {
+    static const std::vector<TValueKey> keys = {
+        {"Server", "DevMode", false, false, [](const THostSettings& s) -> TValue { return s.DevMode(); },
+         [](THostSettings& s, const TValue& v) { s.FDevMode.store(std::get<bool>(v)); }},
+        {"Server", "IdleTime", DefaultIdleTime, true, [](const THostSettings& s) -> TValue { return s.IdleTime(); },
+         [](THostSettings& s, const TValue& v) { s.SetIdleTime(std::get<int>(v)); }},
+        {"Log", "FileName", std::string(), true, [](const THostSettings& s) -> TValue { return s.LogFileName(); },
+         [](THostSettings& s, const TValue& v) { s.SetLogFileName(std::get<std::string>(v)); }},
+        {"Server", "ProxyMonitor", true, true, [](const THostSettings& s) -> TValue { return s.ProxyMonitor(); },
+         [](THostSettings& s, const TValue& v) { s.SetProxyMonitor(std::get<bool>(v)); }},
+    };
+    return keys;
+}
+
+std::vector<THostSettings::TGroup> THostSettings::SettingGroups() const {
+    return {{sgHTTP, FServer_RPC.get(), "Server_HTTP"},
+            {sgHTTPS, FServer_SSL.get(), "Server_HTTPS"},
+            {sgCommon, FServer.get(), "Server"}};
+}
+
 void THostSettings::Load() {
     std::lock_guard<TCriticalSection> guard(FFileLock);
     const TMemIniFile& ini = *FIniFile;
-    FDevMode.store(ini.ReadBool("Server", "DevMode", false));
-    SetIdleTime(ini.ReadInteger("Server", "IdleTime", DefaultIdleTime));
-    SetLogFileName(ini.ReadString("Log", "FileName", ""));
-    SetProxyMonitor(ini.ReadBool("Server", "ProxyMonitor", true));
-    FServer_RPC->LoadFrom(ini, "Server_HTTP");
-    FServer_SSL->LoadFrom(ini, "Server_HTTPS");
-    FServer->LoadFrom(ini, "Server");
+    for (const TValueKey& key : ValueKeys()) key.Set(*this, ReadIniValue(ini, key.Section, key.Key, key.Default));
+    for (const TGroup& group : SettingGroups()) group.Settings->LoadFrom(ini, group.Section);
 }
 
 bool THostSettings::DiffersFromFile() const {
     std::lock_guard<TCriticalSection> guard(FFileLock);
     const TMemIniFile& ini = *FIniFile;
-    return ini.ReadBool("Server", "DevMode", false) != DevMode() ||
-           ini.ReadInteger("Server", "IdleTime", DefaultIdleTime) != IdleTime() ||
-           ini.ReadString("Log", "FileName", "") != LogFileName() ||
-           ini.ReadBool("Server", "ProxyMonitor", true) != ProxyMonitor() ||
-           FServer_RPC->DiffersFromFile(ini, "Server_HTTP") || FServer_SSL->DiffersFromFile(ini, "Server_HTTPS") ||
-           FServer->DiffersFromFile(ini, "Server");
+    for (const TValueKey& key : ValueKeys())
+        if (ReadIniValue(ini, key.Section, key.Key, key.Default) != key.Get(*this)) return true;
+    for (const TGroup& group : SettingGroups())
+        if (group.Settings->DiffersFromFile(ini, group.Section)) return true;
+    return false;
 }
 
 void THostSettings::Save(uint8_t Groups) {
@@ -580,14 +622,11 @@ void THostSettings::Save(uint8_t Groups) {
     // Work on a copy so that a failed write leaves the content as the file still holds it.
     TMemIniFile ini(*FIniFile);
     auto selected = [Groups](uint8_t bit) { return Groups == sgAll || (Groups & bit) != 0; };
-    if (selected(sgHost)) {
-        ini.WriteInteger("Server", "IdleTime", IdleTime());
-        ini.WriteString("Log", "FileName", LogFileName());
-        ini.WriteBool("Server", "ProxyMonitor", ProxyMonitor());
-    }
-    if (selected(sgHTTP)) FServer_RPC->SaveTo(ini, "Server_HTTP");
-    if (selected(sgHTTPS)) FServer_SSL->SaveTo(ini, "Server_HTTPS");
-    if (selected(sgCommon)) FServer->SaveTo(ini, "Server");
+    if (selected(sgHost))
+        for (const TValueKey& key : ValueKeys())
+            if (key.Saved) WriteIniValue(ini, key.Section, key.Key, key.Get(*this));
+    for (const TGroup& group : SettingGroups())
+        if (selected(group.Bit)) group.Settings->SaveTo(ini, group.Section);
     ini.UpdateFile();
     *FIniFile = std::move(ini);
 }
@@ -598,10 +637,7 @@ bool THostSettings::DiffersFromDefault() const {
 }
 
 void THostSettings::SetDefaults() {
-    FDevMode.store(false);
-    SetIdleTime(DefaultIdleTime);
-    SetLogFileName("");
-    SetProxyMonitor(true);
+    for (const TValueKey& key : ValueKeys()) key.Set(*this, key.Default);
     FServer_RPC->InitPort(DefaultHTTPPort);
     FServer_SSL->InitPort(DefaultHTTPSPort);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "platform/IniFile.h"
@@ -252,6 +253,27 @@ public:
     void LogCurrentSettings() const;
 
 private:
+    // A value of the host's own group: where the file keeps it, its default, and how these
+    // settings hold it. Load, Save, DiffersFromFile and SetDefaults all go through one table
+    // of them, in the order the keys are written to a new file.
+    using TValue = std::variant<bool, int, std::string>;
+    struct TValueKey {
+        const char* Section;
+        const char* Key;
+        TValue Default;
+        bool Saved;  // false: only ever set in the file by hand
+        TValue (*Get)(const THostSettings&);
+        void (*Set)(THostSettings&, const TValue&);
+    };
+    static const std::vector<TValueKey>& ValueKeys();
+    // A group of settings with its own section, and the bit that selects it in Save.
+    struct TGroup {
+        uint8_t Bit;
+        TBasicSettings* Settings;
+        const char* Section;
+    };
+    std::vector<TGroup> SettingGroups() const;
+
     mutable TCriticalSection FFileLock;  // the ini content, between main thread and workers
     std::unique_ptr<TMemIniFile> FIniFile;
     std::atomic<bool> FDevMode{false};
