@@ -210,7 +210,6 @@ private:
     std::unique_ptr<TStringList> FHeaders;
     std::string FInputData;
     std::string FOutputData;
-    TDaemonSettings* FDaemonSettings;
     TServerTimes FTimes;
     std::string FLine, FMethod, FURI, FProtocol;
     // The route decided from the request line and headers, before any body byte is read.

@@ -234,12 +234,11 @@ void StopDaemon(std::unique_ptr<ThttpDaemon>& ADaemon) {
 
 // ---- workers -------------------------------------------------------------------------------
 
-ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings,
+ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* /*ADaemonSettings*/,
                          const TServerTimes& ATimes, NoStart)
     : TThread(true, ServerThreadStackSize),
       FConnection(std::move(AConnection)),
       FHeaders(std::make_unique<TStringList>()),
-      FDaemonSettings(ADaemonSettings),
       FTimes(ATimes) {
     ConnectionSlots().Enter();
     // The request's time runs from the accept; the TLS handshake counts within it.
