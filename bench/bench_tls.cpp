@@ -1,9 +1,9 @@
 // Full TLS handshakes per second over loopback against the program's TLS material: an
 // OpenSSL client connects, completes the handshake and reads until the server closes; the
 // server accepts each connection and runs the HTTPS worker's handshake step on it. Every
-// handshake builds a new server context; the two engines differ in the certificate and
-// key: ParsedOnce loads the objects parsed once per process (the engine the host uses),
-// ParseEachTime parses the DER bytes again for every handshake.
+// handshake builds a new server context; the two differ in the certificate and key:
+// ParsedOnce loads the objects parsed once per process (the engine the host uses),
+// ParseEachTime has the same engine parse the DER bytes again for every handshake.
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
@@ -58,6 +58,21 @@ private:
     std::thread FThread;
 };
 
+// The way the engine once loaded the material, kept here to show what parsing it once saves.
+bool LoadParsingEachTime(SSL_CTX* ctx, const std::string& certificate, const std::string& key) {
+    auto* certBytes = reinterpret_cast<const unsigned char*>(certificate.data());
+    auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+    if (!certificate.empty() &&
+        SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.size()), certBytes) != 1)
+        return false;
+    return key.empty() ||
+           SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, ctx, keyBytes, static_cast<long>(key.size())) == 1;
+}
+
+std::unique_ptr<TSocketTLS> NewEngineParsingEachTime(TTcpSocket& owner) {
+    return NewOpenSSLEngine(owner, &LoadParsingEachTime);
+}
+
 void RunHandshakes(benchmark::State& state, TSocketTLSFactory engine) {
     THandshakeServer server(engine);
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -82,7 +97,7 @@ void RunHandshakes(benchmark::State& state, TSocketTLSFactory engine) {
 void BM_Handshake_ParsedOnce(benchmark::State& state) { RunHandshakes(state, &NewOpenSSLEngine); }
 BENCHMARK(BM_Handshake_ParsedOnce)->UseRealTime()->MinTime(2.0);
 
-void BM_Handshake_ParseEachTime(benchmark::State& state) { RunHandshakes(state, &NewOpenSSLEngineParsingEachTime); }
+void BM_Handshake_ParseEachTime(benchmark::State& state) { RunHandshakes(state, &NewEngineParsingEachTime); }
 BENCHMARK(BM_Handshake_ParseEachTime)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -22,9 +22,8 @@ namespace {
 
 #define KEXO_SSL_FUNCTIONS(X)                                                                      \
     X(TLS_server_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_set_verify)                      \
-    X(SSL_CTX_use_certificate) X(SSL_CTX_use_PrivateKey) X(SSL_CTX_use_certificate_ASN1)           \
-    X(SSL_CTX_use_PrivateKey_ASN1) X(SSL_new) X(SSL_free) X(SSL_set_bio) X(SSL_accept) X(SSL_read) \
-    X(SSL_write) X(SSL_get_error) X(SSL_pending) X(SSL_shutdown)
+    X(SSL_CTX_use_certificate) X(SSL_CTX_use_PrivateKey) X(SSL_new) X(SSL_free) X(SSL_set_bio)     \
+    X(SSL_accept) X(SSL_read) X(SSL_write) X(SSL_get_error) X(SSL_pending) X(SSL_shutdown)
 
 struct TOpenSSLApi {
 #define KEXO_DECLARE(name) decltype(&::name) name = nullptr;
@@ -77,7 +76,7 @@ void ReleaseLocked(TTLSLayer& layer);
 // sends never raise SIGPIPE: OpenSSL's own socket BIO would write() without that guard.
 class TOpenSSLEngine : public TSocketTLS {
 public:
-    TOpenSSLEngine(TTcpSocket& owner, bool parseEachTime) : TSocketTLS(owner), FParseEachTime(parseEachTime) {}
+    TOpenSSLEngine(TTcpSocket& owner, TOpenSSLMaterialLoader loader) : TSocketTLS(owner), FLoader(loader) {}
     ~TOpenSSLEngine() override { Release(); }
 
     bool Accept(int timeoutMs) override;
@@ -109,7 +108,7 @@ private:
         return n;
     }
 
-    bool FParseEachTime;
+    TOpenSSLMaterialLoader FLoader;  // nullptr: the objects parsed once
     bool FHolding = false;
     SSL_CTX* FCtx = nullptr;
     ::SSL* FSsl = nullptr;
@@ -180,21 +179,14 @@ void TOpenSSLEngine::Fail(int result, const char* what) {
     api.ERR_clear_error();
 }
 
-// Hands the certificate and key to the new context, parsed now or taken parsed.
+// Hands the certificate and key to the new context, taken parsed.
 bool TOpenSSLEngine::UseMaterial() {
     const TOpenSSLApi& api = Api();
     const std::string& cert = Certificate();
     const std::string& key = PrivateKey();
+    if (FLoader) return FLoader(FCtx, cert, key);
     auto* certBytes = reinterpret_cast<const unsigned char*>(cert.data());
     auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-    if (FParseEachTime) {
-        if (!cert.empty() && api.SSL_CTX_use_certificate_ASN1(FCtx, static_cast<int>(cert.size()), certBytes) != 1)
-            return false;
-        if (!key.empty() &&
-            api.SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, FCtx, keyBytes, static_cast<long>(key.size())) != 1)
-            return false;
-        return true;
-    }
     X509* x509 = nullptr;
     EVP_PKEY* pkey = nullptr;
     {
@@ -378,11 +370,6 @@ bool BindApi(TTLSLayer& layer) {
     return true;
 }
 
-std::unique_ptr<TSocketTLS> NewEngine(TTcpSocket& owner, bool parseEachTime) {
-    if (!IsOpenSSLLoaded()) return std::make_unique<TSocketTLS>(owner);
-    return std::make_unique<TOpenSSLEngine>(owner, parseEachTime);
-}
-
 }  // namespace
 
 bool LoadOpenSSL(std::string_view cryptoName, std::string_view sslName) {
@@ -442,6 +429,9 @@ std::vector<TOpenSSLLibrary> OpenSSLLibraries() {
             TOpenSSLLibrary{layer.CryptoName, layer.CryptoLib != nullptr, layer.CryptoPath}};
 }
 
-std::unique_ptr<TSocketTLS> NewOpenSSLEngine(TTcpSocket& owner) { return NewEngine(owner, false); }
+std::unique_ptr<TSocketTLS> NewOpenSSLEngine(TTcpSocket& owner) { return NewOpenSSLEngine(owner, nullptr); }
 
-std::unique_ptr<TSocketTLS> NewOpenSSLEngineParsingEachTime(TTcpSocket& owner) { return NewEngine(owner, true); }
+std::unique_ptr<TSocketTLS> NewOpenSSLEngine(TTcpSocket& owner, TOpenSSLMaterialLoader loader) {
+    if (!IsOpenSSLLoaded()) return std::make_unique<TSocketTLS>(owner);
+    return std::make_unique<TOpenSSLEngine>(owner, loader);
+}

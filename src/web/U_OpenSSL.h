@@ -13,6 +13,8 @@
 
 #include "platform/Socket.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 // This platform's names for the two libraries, in load order.
 inline constexpr const char* LibCryptoName = "libcrypto.so.3";
 inline constexpr const char* LibSSLName = "libssl.so.3";
@@ -47,8 +49,13 @@ std::vector<TOpenSSLLibrary> OpenSSLLibraries();
 // handshake builds a new server context with the version-flexible method and the library's
 // default versions and ciphers, without asking for a client certificate, and loads the
 // socket's server certificate and RSA key into it; the CA certificate is not sent.
-// NewOpenSSLEngine parses the DER material once per process and loads the parsed objects
-// into each context; NewOpenSSLEngineParsingEachTime parses it on every handshake (kept
-// to measure the difference). Without OpenSSL loaded both give the engine without TLS.
+// The engine parses the DER material once per process and loads the parsed objects into
+// each context. Without OpenSSL loaded it is the engine without TLS.
 std::unique_ptr<TSocketTLS> NewOpenSSLEngine(TTcpSocket& owner);
-std::unique_ptr<TSocketTLS> NewOpenSSLEngineParsingEachTime(TTcpSocket& owner);
+
+// Loads a socket's certificate and RSA key (DER; either may be empty) into the new server
+// context of a handshake; true on success. Only to measure other ways of loading the
+// material against the engine's own: the host never sets one.
+using TOpenSSLMaterialLoader = bool (*)(ssl_ctx_st* ctx, const std::string& certificate, const std::string& key);
+// The same engine with the material loaded by loader on every handshake.
+std::unique_ptr<TSocketTLS> NewOpenSSLEngine(TTcpSocket& owner, TOpenSSLMaterialLoader loader);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -105,6 +106,20 @@ TEST_F(OpenSSLLoad, ALaterLoadReplacesTheEarlierOne) {
 
 // ---- handshakes --------------------------------------------------------------------------
 
+// A loader of the material in place of the engine's own, as a measurement sets one: the
+// DER bytes parsed on every handshake.
+std::atomic<int> OwnLoaderCalls{0};
+bool LoadParsingEachTime(SSL_CTX* ctx, const std::string& certificate, const std::string& key) {
+    ++OwnLoaderCalls;
+    auto* certBytes = reinterpret_cast<const unsigned char*>(certificate.data());
+    auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+    return SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.size()), certBytes) == 1 &&
+           SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, ctx, keyBytes, static_cast<long>(key.size())) == 1;
+}
+std::unique_ptr<TSocketTLS> NewEngineParsingEachTime(TTcpSocket& owner) {
+    return NewOpenSSLEngine(owner, &LoadParsingEachTime);
+}
+
 // OpenSSL loaded and the program's material prepared, as at the start of the host.
 class TLSHandshake : public ::testing::Test {
 protected:
@@ -134,7 +149,9 @@ TEST_F(TLSHandshake, AVerifyingClientAcceptsEachNameAndTalksThroughTLS) {
     struct Engine {
         const char* name;
         TSocketTLSFactory factory;
-    } engines[] = {{"parsed once", &NewOpenSSLEngine}, {"parsed each time", &NewOpenSSLEngineParsingEachTime}};
+        bool ownLoader;
+    } engines[] = {{"parsed once", &NewOpenSSLEngine, false},
+                   {"loaded by its own loader", &NewEngineParsingEachTime, true}};
     struct Name {
         const char* verify;
         bool ip;
@@ -164,6 +181,9 @@ TEST_F(TLSHandshake, AVerifyingClientAcceptsEachNameAndTalksThroughTLS) {
             EXPECT_EQ(verified, X509_V_OK);
             EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nbody");
         }
+        // The loader set is the one that loads the material, on every handshake.
+        EXPECT_EQ(OwnLoaderCalls.exchange(0), engine.ownLoader ? static_cast<int>(std::size(names)) : 0)
+            << engine.name;
     }
     EXPECT_EQ(ErrorEntry(Log.Entries()), nullptr);
     std::vector<std::string> values = Log.Values();
