@@ -40,28 +40,37 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# program_home <folder> <http port> <https port> [<trusted domains>]: a home of its own for one
-# headless host in the folder: its settings file (these ports and domains, proxy watching
-# off) and its log in <folder>/host.log.
+# program_home <folder> <http port> <https port> [<trusted domains> [KEY=VALUE...]]: a home of
+# its own for one headless host in the folder: its settings file (these ports and domains,
+# proxy watching off, and the [Server] values given, which may turn it on) and its log in
+# <folder>/host.log.
 program_home() {
-  mkdir -p "$1"/{home,config/Kexo/KexoPlugin,run,tmp}
-  chmod 700 "$1/run"
-  printf '[Server]\r\nProxyMonitor=0\r\nDomains=%s\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-    "${4:-}" "$1/host.log" "$2" "$3" >"$1/config/Kexo/KexoPlugin/KexoPluginHost.ini"
+  local dir=$1 http=$2 https=$3 domains=${4:-} server='' value
+  shift 3
+  [ $# -eq 0 ] || shift
+  case " $* " in *" ProxyMonitor="*) ;; *) server='ProxyMonitor=0\r\n' ;; esac
+  for value in "$@"; do server+="$value\r\n"; done
+  mkdir -p "$dir"/{home,config/Kexo/KexoPlugin,run,tmp}
+  chmod 700 "$dir/run"
+  printf '[Server]\r\n%bDomains=%s\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
+    "$server" "$domains" "$dir/host.log" "$http" "$https" >"$dir/config/Kexo/KexoPlugin/KexoPluginHost.ini"
 }
 
-# launch_program <program> <folder> [NAME=VALUE...]: starts the program in the background in
-# a home of its own in the folder (home, configuration, runtime and temporary folders),
-# headless unless the extra environment names a DISPLAY, with its output in <folder>/out.txt;
-# sets host_pid (in $pids).
+# launch_program <program> <folder> [NAME=VALUE...] [-- <argument>...]: starts the program
+# with the arguments in the background in a home of its own in the folder (home,
+# configuration, runtime and temporary folders), headless unless the extra environment
+# names a DISPLAY, with its output in <folder>/out.txt; sets host_pid (in $pids).
 launch_program() {
   local program=$1 dir=$2
+  local -a vars=()
   shift 2
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do vars+=("$1"); shift; done
+  [ $# -eq 0 ] || shift
   mkdir -p "$dir"/{home,config,run,tmp}
   chmod 700 "$dir/run"
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u SESSION_MANAGER -u AppData -u TEMP -u TMP \
       HOME="$dir/home" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/run" TMPDIR="$dir/tmp" \
-      GSETTINGS_BACKEND=keyfile "$@" "$program" >>"$dir/out.txt" 2>&1 &
+      GSETTINGS_BACKEND=keyfile "${vars[@]}" "$program" "$@" >>"$dir/out.txt" 2>&1 &
   host_pid=$!
   pids+=("$host_pid")
 }

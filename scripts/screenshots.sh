@@ -25,20 +25,16 @@ wait_for() { wait_until 10 "$@" || { echo "screenshots.sh: gave up waiting for: 
 window_id() { wait_for xdotool search --onlyvisible --name "^$1\$"; xdotool search --onlyvisible --name "^$1\$" | head -1; }
 
 # A home of its own: settings with two trusted domains and an idle time other than the
-# default (so the tab strip shows), the log on, ports that are free.
+# default (so the tab strip shows), proxy watching on, the log on, ports that are free.
 http=$(free_port)
-mkdir -p "$work"/{config/Kexo/KexoPlugin,run,tmp}
-chmod 700 "$work/run"
-printf '[Server]\r\nIdleTime=120\r\nProxyMonitor=1\r\nDomains=bank.example;"my site.example"\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-  "$work/host.log" "$http" "$(free_port)" >"$work/config/Kexo/KexoPlugin/KexoPluginHost.ini"
+program_home "$work" "$http" "$(free_port)" 'bank.example;"my site.example"' IdleTime=120 ProxyMonitor=1
 start_desktop || { echo "screenshots.sh: Xvfb or trayer did not start" >&2; exit 1; }
 
-host() { env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" \
-             TMPDIR="$work/tmp" GSETTINGS_BACKEND=keyfile "$host_exe" "$@"; }
-host >"$work/host.out" 2>&1 &
-host_pid=$!
-pids+=($host_pid)
-wait_for grep -aq 'HTTP/HTTPS server started!' "$work/host.log"
+# host [<argument>...]: the program in that home on the virtual display, waited for.
+host() { launch_program "$host_exe" "$work" DISPLAY="$DISPLAY" -- "$@"; wait "$host_pid"; }
+start_program "$host_exe" "$work" DISPLAY="$DISPLAY" ||
+  { echo "screenshots.sh: the host did not start:" >&2; cat "$work/out.txt" >&2; exit 1; }
+first_pid=$host_pid
 wait_for curl -sf -o /dev/null "http://127.0.0.1:$http/"
 
 # A second start brings the window up, on its status page.
@@ -73,5 +69,5 @@ xdotool windowfocus "$dialog" key Escape   # No, the default
 wait_for grep -aq 'Trusted domain CANCELED: shop.example' "$work/host.log"
 
 host exit
-wait "$host_pid"
+wait "$first_pid"
 echo "screenshots.sh: written to docs/screenshots/"
