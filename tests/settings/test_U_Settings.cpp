@@ -437,8 +437,13 @@ TEST_P(DomainListConcurrency, SameNewDomainIsAskedOnce) {
     std::atomic<int> questions{0};
     list.SetOnConfirmDomain([&](const std::string&, const std::string&) {
         ++questions;
-        // Answer only once every other worker waits for this question.
-        while (list.WaitingCount() < kWorkers - 1) std::this_thread::yield();
+        // Answer only once every other worker waits for this question, or at the latest when
+        // this wait runs out: shorter than the wait for the workers, so that a second question
+        // or a worker that never waited shows in the counts instead of as a stuck worker.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs / 3);
+        while (list.WaitingCount() < kWorkers - 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(list.WaitingCount(), kWorkers - 1) << "the other workers did not wait for the question";
         return answer;
     });
     TEvent go;
@@ -446,12 +451,12 @@ TEST_P(DomainListConcurrency, SameNewDomainIsAskedOnce) {
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkers; ++i) {
         workers.emplace_back([&] {
-            go.WaitFor();
+            go.WaitFor(kTestWaitMs);
             if (list.CheckDomain("https://new.example", "")) ++passed;
         });
     }
     go.SetEvent();
-    for (auto& t : workers) t.join();
+    JoinWithin(workers, "the workers asking about the same new domain");
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(passed, answer ? kWorkers : 0);
     EXPECT_EQ(list.Count(), answer ? 1 : 0);
@@ -487,7 +492,7 @@ TEST(RememberedNoConcurrency, OneQuestionWhateverTheWorkersTiming) {
         });
     }
     go.SetEvent();
-    for (auto& t : workers) t.join();
+    JoinWithin(workers, "the workers asking about a refused domain");
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(passed, 0);
     EXPECT_EQ(list.Count(), 0);
@@ -515,9 +520,11 @@ TEST(DomainListReplaceConcurrency, ReadersNeverSeeATornList) {
     for (int i = 0; i < 2000; ++i) {
         list.SetDelimitedText(i % 2 ? "a.example;x1.example" : "x2.example; A.Example ;x3.example");
     }
-    while (checks < 100) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (checks < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GE(checks, 100) << "the readers did not get through their checks";
     stop = true;
-    for (auto& t : workers) t.join();
+    JoinWithin(workers, "the readers of the domain list");
     EXPECT_EQ(wrongAnswers, 0);
     EXPECT_EQ(questions, 0);
 }
@@ -559,7 +566,7 @@ TEST(DomainListEventsConcurrency, BindingAndClearingWhileWorkersAsk) {
         started = true;
     }
     stop = true;
-    for (auto& t : workers) t.join();
+    JoinWithin(workers, "the workers checking while the handlers change");
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(list.Count(), passed);  // a request passed exactly when its yes added the domain
     EXPECT_LE(told, passed);
@@ -581,7 +588,7 @@ TEST(DomainListEventsConcurrency, ClearingDoesNotWaitForAnOpenQuestion) {
     list.SetOnConfirmDomain(nullptr);
     list.SetOnNewDomain(nullptr);
     cleared.SetEvent();
-    worker.join();
+    JoinWithin(worker, "the worker whose question was open at the teardown");
     EXPECT_TRUE(passed);  // the answer given before the teardown still counts
     EXPECT_EQ(list.Entries(), std::vector<std::string>{"site.example"});
     EXPECT_EQ(told, 0);  // but the cleared handler is not called any more

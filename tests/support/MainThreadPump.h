@@ -4,12 +4,25 @@
 
 #include <cstddef>
 #include <functional>
+#include <source_location>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
 // Upper bound of every wait in a test, so that a fault fails the test instead of hanging it.
 inline constexpr int kTestWaitMs = 30000;
+
+// Joins the threads, waiting up to timeoutMs for all of them. A thread still running then is
+// stuck on something of the test's (its stack, its objects) that must not go away under it:
+// the test fails at the caller's line naming `what`, and the test program ends at once,
+// instead of hanging until it is killed or going on with a thread that uses freed memory.
+void JoinWithin(std::vector<std::thread>& threads, const std::string& what, int timeoutMs = kTestWaitMs,
+                std::source_location where = std::source_location::current());
+void JoinWithin(std::thread& thread, const std::string& what, int timeoutMs = kTestWaitMs,
+                std::source_location where = std::source_location::current());
 
 // Serves synchronous calls on the calling (main) thread until `event` is set.
 // False when it was not set within timeoutMs.

@@ -837,6 +837,13 @@ TEST_F(ServerOperations, StopReturnsWhileAWorkerStillWaitsForItsClient) {
     EXPECT_EQ(StatusLine(Exchange(silent, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
+// Waits up to waitMs for a byte on a pipe.
+bool ReadPipe(int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, waitMs) == 1 && read(fd, &byte, 1) == 1;
+}
+
 class WebServerConcurrency : public WebServer {
 protected:
     // Workers wait for their silent clients far longer than any test may run: a clean-up
@@ -883,8 +890,7 @@ TEST_F(WebServerConcurrency, CleanupLeavesAWorkerStuckInThePluginAndTakesItOnceI
     client.Connect("127.0.0.1", std::to_string(port));
     client.SendString("POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " +
                       std::to_string(command.size()) + "\r\n\r\n" + command);
-    char byte;
-    ASSERT_EQ(read(enter[0], &byte, 1), 1);
+    ASSERT_TRUE(ReadPipe(enter[0], kTestWaitMs)) << "the command did not reach the plugin";
 
     THostLogCapture log;
     CleanupServerThreads(50);
@@ -964,13 +970,6 @@ TEST_F(WebServerConcurrency, AtTheConnectionLimitANewConnectionThatSendsNothingI
     std::vector<TLogEntry> entries = log.Entries();
     EXPECT_NE(log.Find(entries, "Connection limit reached (2): a new connection that sent nothing is closed"), nullptr);
     for (TTcpSocket& client : idle) EXPECT_EQ(StatusLine(Exchange(client, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
-}
-
-// Waits up to waitMs for a byte on a pipe.
-bool ReadPipe(int fd, int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    return ::poll(&p, 1, waitMs) == 1 && read(fd, &byte, 1) == 1;
 }
 
 // Connections whose requests are being served are never closed to make room: a new one
