@@ -465,13 +465,16 @@ TEST(KXLogerThreaded, FinalFailureOnTheWriterThreadSwitchesItselfOff) {
     TTempDir dir;
     dir.Write("blocker", "file");
     std::promise<std::string> failed;
+    std::future<std::string> reported = failed.get_future();
     TKXLoger log;
     log.SetRetryDelay(1);
     log.SetFileName(dir.File("blocker/sub/x.log"));
     log.SetOnError([&](TKXLoger*, const std::exception& E) { failed.set_value(E.what()); });
     log.SetActive(true);
     Put(log, "lost");
-    std::string message = failed.get_future().get();
+    ASSERT_EQ(reported.wait_for(std::chrono::milliseconds(kTestWaitMs)), std::future_status::ready)
+        << "the logger never reported that it cannot create its file";
+    std::string message = reported.get();
     EXPECT_EQ(message.rfind("Error create directory", 0), 0u) << message;
     log.StopThread();  // returns once the thread has ended on its own
     EXPECT_EQ(log.WriterThread(), nullptr);
@@ -500,7 +503,7 @@ TEST(KXLogerConcurrency, RecordsHandedInUnderTheLockArriveWhole) {
                 }
             });
         }
-        for (auto& p : producers) p.join();
+        JoinWithin(producers, "the producers writing under the logger's lock");
     }
     std::string text = dir.Read("many.log");
     ASSERT_EQ(text.substr(0, 3), BOM);
@@ -547,11 +550,15 @@ TEST(KXLogerConcurrency, RenamingWhileTheWriterThreadWritesKeepsEveryBatchInOrde
             // The writer thread has decided the previous name and is writing there.
             while (created.load(std::memory_order_relaxed) < n && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
-            ASSERT_GE(created.load(std::memory_order_relaxed), n);
+            // Not ASSERT: the producer must be stopped and joined before the scope ends.
+            if (created.load(std::memory_order_relaxed) < n) {
+                ADD_FAILURE() << "the writer thread never created " << nameOf(n - 1);
+                break;
+            }
             if (n < Names) log.SetFileName(dir.File(nameOf(n)));
         }
         stop = true;
-        producer.join();
+        JoinWithin(producer, "the producer writing while the log is renamed");
     }
     std::string written;
     for (int n = 0; n < Names; ++n) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/MainThreadPump.h"
+
 namespace {
 
 TEST(KXThreadSafetyClass, TheHolderMayTakeTheLockAgain) {
@@ -29,7 +31,7 @@ TEST(KXThreadSafetyClassConcurrency, TheLockExcludesOtherThreads) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    JoinWithin(threads, "the threads taking the lock");
     EXPECT_EQ(counter, 8 * 20000);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
+#include "support/MainThreadPump.h"
 #include "support/TempDir.h"
 #include "support/TestEnvironment.h"
 #include "system/KXSysTools_v20_2.h"
@@ -460,7 +461,7 @@ TEST_F(HostLogConcurrency, ThreadsWriteWholeRecordsOnly) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    JoinWithin(threads, "the threads logging at once");
     FinishHostLog();
 
     TLogFileParts parts = Read();

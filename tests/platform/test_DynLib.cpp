@@ -18,6 +18,7 @@
 #include "FixturePlugin.h"
 #include "npKexoPlugin.h"
 #include "platform/ProgramInfo.h"
+#include "support/MainThreadPump.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -259,7 +260,7 @@ TEST(DynLibConcurrency, LastErrorBelongsToEachThread) {
             seen[i] = h ? "opened?" : DynLibLastErrorMessage();
         });
     }
-    for (auto& t : threads) t.join();
+    JoinWithin(threads, "the threads failing to open a library");
     for (int i = 0; i < kThreads; ++i) {
         SCOPED_TRACE(i);
         EXPECT_NE(seen[i].find("kexo_thread_" + std::to_string(i) + ".so"), std::string::npos) << seen[i];
@@ -282,6 +283,6 @@ TEST(DynLibConcurrency, ManyThreadsOpenLookUpAndClose) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    JoinWithin(threads, "the threads opening and closing the library");
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], 0) << "thread " << i;
 }

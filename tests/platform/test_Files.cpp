@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "support/MainThreadPump.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -231,7 +232,7 @@ TEST_F(FilesUmask, WritingNeverChangesTheProcessUmask) {
         DeleteFile(f);
     }
     done = true;
-    watcher.join();
+    JoinWithin(watcher, "the thread watching the umask");
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(ProcessUmask(), 027);
 }

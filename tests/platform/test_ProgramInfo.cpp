@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/ProgramInfo.h"
+#include "support/MainThreadPump.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(ProgramInfo, ThreadIdsAreTheKernelsOwn) {
     EXPECT_EQ(CurrentProcessID(), static_cast<uint64_t>(getpid()));
     uint64_t other = 0;
     std::thread t([&] { other = CurrentThreadID(); });
-    t.join();
+    JoinWithin(t, "the thread reading its id");
     EXPECT_NE(other, 0u);
     EXPECT_NE(other, CurrentThreadID());
 }

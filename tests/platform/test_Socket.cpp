@@ -270,7 +270,8 @@ TEST_F(SocketPairConcurrency, ShutdownConnectionEndsAReadWaitingInAnotherThread)
     // Half a line, taken by the reader, which then waits for the rest.
     SendPieceAndWaitTaken("GET / HT");
     Server.ShutdownConnection();
-    reader.join();
+    // The read itself would wait ten minutes: the shutdown is what must end it.
+    JoinWithin(reader, "the read that the shutdown should end");
     EXPECT_EQ(line, "");
     EXPECT_EQ(error, ECONNRESET);
     // The peer sees the end of the connection too, and the descriptor is still the server's.

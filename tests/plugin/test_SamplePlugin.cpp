@@ -17,6 +17,7 @@
 #include "npKexoPlugin.h"
 #include "platform/DynLib.h"
 #include "platform/FileVersion.h"
+#include "support/MainThreadPump.h"
 
 namespace {
 
@@ -381,7 +382,7 @@ TEST_F(SamplePluginConcurrency, EachThreadGetsItsOwnReply) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    JoinWithin(threads, "the threads calling the plugin");
     for (int t = 0; t < kThreads; ++t) {
         SCOPED_TRACE(t);
         EXPECT_TRUE(problems[t].empty()) << problems[t].front();

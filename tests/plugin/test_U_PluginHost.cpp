@@ -6,15 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "PluginTestSupport.h"
 #include "platform/DynLib.h"
 #include "platform/Thread.h"
+#include "support/MainThreadPump.h"
 
 namespace {
 
@@ -365,7 +368,7 @@ TEST_F(PluginHostConcurrency, EveryReplyMatchesItsCommand) {
             for (int i = 0; i < Commands; ++i) results[t][i] = Host->ProcessCommand(command(t, i), replies[t][i]);
         });
     }
-    for (auto& th : threads) th.join();
+    JoinWithin(threads, "the threads sending commands");
 
     for (int t = 0; t < Threads; ++t) {
         for (int i = 0; i < Commands; ++i) {
@@ -408,7 +411,7 @@ TEST_F(PluginHostConcurrency, ReleaseWhileCommandsRun) {
         Install(c.plugin);
         ASSERT_TRUE(Host->LoadPlugin());
         constexpr int Threads = 8;
-        std::latch allBusy(Threads);
+        std::atomic<int> busy{0};
         std::vector<std::string> problems(Threads);
         std::vector<std::thread> threads;
         for (int t = 0; t < Threads; ++t) {
@@ -419,7 +422,7 @@ TEST_F(PluginHostConcurrency, ReleaseWhileCommandsRun) {
                     std::string reply;
                     const bool done = Host->ProcessCommand(c.command(id), reply);
                     if (!counted) {
-                        allBusy.count_down();
+                        ++busy;
                         counted = true;
                     }
                     if (!done) break;
@@ -430,9 +433,12 @@ TEST_F(PluginHostConcurrency, ReleaseWhileCommandsRun) {
                 }
             });
         }
-        allBusy.wait();
+        // Every thread has had a command through before the unload comes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        while (busy < Threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(busy, Threads) << "not every thread got its first command through";
         EXPECT_TRUE(Host->UnloadPlugin());
-        for (auto& th : threads) th.join();
+        JoinWithin(threads, "the threads whose commands the unload meets");
         for (int t = 0; t < Threads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
     }
 }
@@ -448,8 +454,14 @@ public:
             FDone = host.ProcessCommand(command, FReply);
             FExpected = "echo:" + command;
         });
+        pollfd entered{FEnter[0], POLLIN, 0};
         char byte;
-        if (read(FEnter[0], &byte, 1) != 1) throw std::runtime_error("the command did not enter the plugin");
+        if (::poll(&entered, 1, kTestWaitMs) != 1 || read(FEnter[0], &byte, 1) != 1) {
+            // Let out whatever may still come in, so that the thread can be waited for.
+            LetOut();
+            Join();
+            throw std::runtime_error("the command did not enter the plugin");
+        }
     }
     ~TBlockedCommand() {
         LetOut();
@@ -465,7 +477,7 @@ public:
         if (write(FLeave[1], &byte, 1) != 1) ADD_FAILURE() << "cannot let the command out";
     }
     void Join() {
-        if (FThread.joinable()) FThread.join();
+        if (FThread.joinable()) JoinWithin(FThread, "the thread of the command in the plugin");
     }
     // After Join: whether the command came out with its whole reply.
     bool CameOutWhole() const { return FDone && FReply == FExpected; }
@@ -493,7 +505,7 @@ TEST_F(PluginHostConcurrency, ReleaseServesTheMainThreadWhileItWaits) {
         command.LetOut();
     });
     EXPECT_TRUE(Host->UnloadPlugin());
-    asker.join();
+    JoinWithin(asker, "the thread asking the main thread during the release");
     command.Join();
     EXPECT_TRUE(command.CameOutWhole());
     EXPECT_FALSE(Host->IsPluginLoaded());
@@ -544,7 +556,7 @@ TEST_F(PluginHostConcurrency, LastConnectIsWrittenAndReadWhole) {
         ASSERT_LE(seen, Now());
     }
     stop = true;
-    for (auto& w : writers) w.join();
+    JoinWithin(writers, "the threads marking activity");
 }
 
 }  // namespace

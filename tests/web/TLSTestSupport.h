@@ -9,6 +9,8 @@
 #include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <functional>
 #include <memory>
@@ -59,6 +61,13 @@ public:
     bool Connect(const std::string& port) {
         FSocket.Connect("127.0.0.1", port);
         if (FSocket.LastError() != 0) return Fail(FSocket.LastErrorDesc());
+        // Each read and write (the handshake's too) is bounded: a server that never answers
+        // or never closes fails the client's call instead of blocking its thread for good,
+        // which would hang the test where it waits for that thread to end.
+        const timeval bound{kTestWaitMs / 1000, (kTestWaitMs % 1000) * 1000};
+        if (setsockopt(FSocket.Handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+            setsockopt(FSocket.Handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0)
+            return Fail("cannot bound the socket's waits");
         FCtx = SSL_CTX_new(TLS_client_method());
         if (FOptions.MinVersion) SSL_CTX_set_min_proto_version(FCtx, FOptions.MinVersion);
         if (FOptions.MaxVersion) SSL_CTX_set_max_proto_version(FCtx, FOptions.MaxVersion);
