@@ -709,7 +709,7 @@ TEST_F(MainWindow, TeardownNeverFreesTheHostUnderAWorkerInsideThePlugin) {
                                std::to_string(command.size()) + "\r\n\r\n" + command);
         });
         if (!ReadByteWithin(enter[0], 5000)) {
-            client.join();
+            JoinWithin(client, "the client whose command never entered the plugin");
             FAIL() << "the command never entered the plugin: " << reply;
         }
         THostLogCapture log;
@@ -727,8 +727,8 @@ TEST_F(MainWindow, TeardownNeverFreesTheHostUnderAWorkerInsideThePlugin) {
             EXPECT_EQ(write(leave[1], "x", 1), 1);
         });
         Window.reset();
-        releaser.join();
-        client.join();
+        JoinWithin(releaser, "the thread letting the command out");
+        JoinWithin(client, "the client whose command was inside the plugin at the end");
         const std::vector<std::string> values = log.Values();
         EXPECT_EQ(std::count(values.begin(), values.end(), "Server threads cleanup: 1 threads."), 1);
         EXPECT_EQ(std::count(values.begin(), values.end(), leftRunning), c.outDuringTheEnd ? 0 : 1);

@@ -22,6 +22,7 @@
 #include "FixturePaths.h"
 #include "PluginTestSupport.h"
 #include "platform/ProgramInfo.h"
+#include "support/MainThreadPump.h"
 
 namespace {
 
@@ -491,7 +492,7 @@ TEST_F(LibManagerConcurrency, LoadAndUnloadFromManyThreads) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    JoinWithin(threads, "the threads loading and unloading the library");
     for (int t = 0; t < Threads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(LibManager()->FindLibrary("kexo_fixture_echo.so"), nullptr);
     auto reports = Global.Take();

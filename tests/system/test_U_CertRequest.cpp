@@ -54,7 +54,7 @@ public:
         FStop = true;
         TTcpSocket wake;  // ends the listener's wait for a connection
         wake.Connect("127.0.0.1", std::to_string(FListener.LocalPort()));
-        FThread.join();
+        JoinWithin(FThread, "the fake authority's thread");
     }
     TFakeAuthority(const TFakeAuthority&) = delete;
     TFakeAuthority& operator=(const TFakeAuthority&) = delete;
@@ -285,7 +285,7 @@ TEST(CertRequestConcurrency, EnrolmentsOnSeveralThreadsAtOnce) {
         threads.emplace_back([&, i] {
             results[i] = RequestTestCertificate("request " + std::to_string(i), certificates[i], authority.Host());
         });
-    for (std::thread& t : threads) t.join();
+    JoinWithin(threads, "the threads enrolling at once");
     for (int i = 0; i < Workers; ++i) {
         EXPECT_EQ(results[i], 1);
         EXPECT_EQ(certificates[i], Certificate);
