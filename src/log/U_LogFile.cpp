@@ -101,9 +101,7 @@ void HostLog(const TObject* Sender, const std::string& Text, TLogKind Kind, cons
 
 void HostLogException(const TObject* Sender, const std::string& Text, const std::exception& E) {
     try {
-        std::string text = "Exception " + ExceptionClassName(E) + ": " + ExceptionMessage(E);
-        if (!Text.empty()) text = Text + ": " + text;
-        HostLog(Sender, text, lkError);
+        HostLog(Sender, ExceptionReportText(Text, E), lkError);
     } catch (...) {
     }
 }

@@ -47,6 +47,11 @@ std::string ExceptionMessage(const std::exception& e) {
     return e.what();
 }
 
+std::string ExceptionReportText(const std::string& Text, const std::exception& e) {
+    std::string text = "Exception " + ExceptionClassName(e) + ": " + ExceptionMessage(e);
+    return Text.empty() ? text : Text + ": " + text;
+}
+
 std::string SysErrorMessage(int code) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not be in buf.

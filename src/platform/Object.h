@@ -39,6 +39,8 @@ private:
 std::string ExceptionClassName(const std::exception& e);
 // Message of any caught exception.
 std::string ExceptionMessage(const std::exception& e);
+// The text of a log entry about a caught exception: "[Text: ]Exception <class>: <message>".
+std::string ExceptionReportText(const std::string& Text, const std::exception& e);
 
 // An error of the operating system: the message carries strerror(code).
 class EOSError : public Exception {

@@ -27,9 +27,7 @@ void SystemLog(const TObject* Sender, const std::string& Text, TSystemLogKind Ki
 void SystemLogException(const TObject* Sender, const std::string& Text, const std::exception& E) {
     if (!SystemLogHook()) return;
     try {
-        std::string text = "Exception " + ExceptionClassName(E) + ": " + ExceptionMessage(E);
-        if (!Text.empty()) text = Text + ": " + text;
-        SystemLog(Sender, text, slkError);
+        SystemLog(Sender, ExceptionReportText(Text, E), slkError);
     } catch (...) {
     }
 }
