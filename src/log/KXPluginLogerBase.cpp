@@ -201,7 +201,7 @@ TKXPluginLogerBase::TRecord TKXPluginLogerBase::BuildRecord(const TObject* Sende
         case ttDestroy:
             typeText = TraceTypeToString(TraceType);
             // Without a sender there is no class to name.
-            if (Sender) typeText.append(1, ' ').append(Sender->ClassName());
+            if (Sender) typeText += " " + Sender->ClassName();
             break;
         default:
             break;

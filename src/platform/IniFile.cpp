@@ -19,7 +19,7 @@ void CheckSingleLine(const char* what, std::string_view text) {
 // that this would change is kept in a pair of double quotes, so that it reads back as written.
 std::string StoredValue(std::string_view value) {
     bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
-    if (quoted || Trim(value).size() != value.size()) return std::string(1, '"').append(value).append(1, '"');
+    if (quoted || Trim(value).size() != value.size()) return "\"" + std::string(value) + "\"";
     return std::string(value);
 }
 
