@@ -6,6 +6,7 @@
 #   ./scripts/setup.sh bench          the benchmarks, the load test and the memory test (scripts/bench.sh)
 #   ./scripts/setup.sh fuzz           the fuzzers (scripts/fuzz.sh)
 #   ./scripts/setup.sh screenshots    the README's pictures (scripts/screenshots.sh)
+#   ./scripts/setup.sh windows        the 64-bit Windows build, its OpenSSL DLLs and its tests under Wine
 # Several sets may be named at once. Every script calls it with the sets it needs; it is quiet and
 # quick when everything is present, and tells a user without root what to install.
 set -euo pipefail
@@ -40,10 +41,19 @@ for set in "$@"; do
     bench) packages+=("${build[@]}" "${runtime[@]}" "${desktop[@]}" libbenchmark-dev openssl python3 wrk nginx) ;;
     fuzz) packages+=(clang cmake make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libglib2.0-dev) ;;
     screenshots) packages+=("${build[@]}" "${runtime[@]}" "${desktop[@]}" imagemagick curl python3) ;;
-    *) echo "setup: unknown set '$set' (run, test, package, bench, fuzz or screenshots)" >&2; exit 2 ;;
+    windows)
+      packages+=(cmake make
+        g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # windres too
+        wine wine64                           # wine64 runs the programs, wine brings the wine command
+        libgtest-dev libgmock-dev             # GoogleTest's sources, built again for Windows
+        libssl-dev libcurl4-openssl-dev nlohmann-json3-dev   # headers the core compiles against
+        dpkg-dev perl                         # apt-get source and OpenSSL's Configure
+        curl openssl python3                  # the end-to-end client, fixtures
+      ) ;;
+    *) echo "setup: unknown set '$set' (run, test, package, bench, fuzz, screenshots or windows)" >&2; exit 2 ;;
   esac
 done
-[ ${#packages[@]} -gt 0 ] || { echo "usage: setup.sh run|test|package|bench|fuzz|screenshots..." >&2; exit 2; }
+[ ${#packages[@]} -gt 0 ] || { echo "usage: setup.sh run|test|package|bench|fuzz|screenshots|windows..." >&2; exit 2; }
 
 # One question to dpkg for all of them: the names it lists as installed are present.
 mapfile -t wanted < <(printf '%s\n' "${packages[@]}" | sort -u)
