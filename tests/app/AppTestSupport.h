@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/U_QtPlatform.h"
+#include "app/qt/U_QtPlatform.h"
 #include "support/RegistryTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "web/U_OpenSSL.h"

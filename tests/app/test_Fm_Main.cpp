@@ -1,9 +1,8 @@
-#include "app/Fm_Main.h"
+#include "app/qt/Fm_Main.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -33,8 +32,8 @@
 
 #include "FixturePaths.h"
 #include "app/AppTestSupport.h"
-#include "app/Frm_CommonSettings.h"
-#include "app/U_AppEvents.h"
+#include "app/qt/Frm_CommonSettings.h"
+#include "app/qt/U_AppEvents.h"
 #include "platform/Files.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
@@ -104,18 +103,20 @@ protected:
     }
 
     // Writes the settings file and starts the window on it.
-    TFmMain& Start(const std::string& serverLines = "", bool withPlugin = true, TFmMain::TPluginHostFactory factory = {}) {
+    TFmMain& Start(const std::string& serverLines = "", bool withPlugin = true, THostController::TPluginHostFactory factory = {}) {
         WriteFileAtomic(IniFile, SettingsText(serverLines));
         return Restart(withPlugin, std::move(factory));
     }
 
     // A new window on the settings file as it is; waits for the end of its start phase.
-    TFmMain& Restart(bool withPlugin = true, TFmMain::TPluginHostFactory factory = {}) {
+    TFmMain& Restart(bool withPlugin = true, THostController::TPluginHostFactory factory = {}) {
         Window.reset();
         LibManager()->PathList().Clear();
         if (withPlugin)
             LibManager()->PathList().Add(PluginFolder.empty() ? ExtractFileDir(KEXO_SAMPLE_PLUGIN_PATH) : PluginFolder);
-        Window = std::make_unique<TFmMain>(nullptr, factory ? std::move(factory) : QuickHost);
+        THostController::TOptions options;
+        options.PluginHostFactory = factory ? std::move(factory) : QuickHost;
+        Window = std::make_unique<TFmMain>(nullptr, std::move(options));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !Window->timer_Start->isActive(); }, kTestWaitMs));
         return *Window;
     }
@@ -162,12 +163,12 @@ TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TFmMain::TPluginHostFactory factory;
+        THostController::TPluginHostFactory factory;
         if (c.serversFail) factory = [] { return std::make_unique<TNoServersHost>(); };
         // A domain text the settings write back in their own form, so a save shows in the file.
         TFmMain& w = Start("Domains=a.example; b.example\r\n", c.plugin, factory);
 
-        EXPECT_EQ(w.ErrorShown(), c.errorIcon);
+        EXPECT_EQ(w.Controller().ErrorShown(), c.errorIcon);
         EXPECT_EQ(w.TrayIcon->isVisible(), c.errorIcon);
         if (c.errorIcon) {
             EXPECT_TRUE(w.TabsVisible());
@@ -175,8 +176,8 @@ TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
         EXPECT_EQ(PluginHost->IsRunning(), c.running);
         EXPECT_EQ(IniText().find("Domains=a.example;b.example") != std::string::npos, c.running) << IniText();
         // Ten ticks without servers before giving up; none once they run.
-        EXPECT_EQ(w.StartTicks(), c.running ? 1 : 11);
-        EXPECT_TRUE(w.IsHostWindowHidden());
+        EXPECT_EQ(w.Controller().StartTicks(), c.running ? 1 : 11);
+        EXPECT_TRUE(w.Controller().IsHostWindowHidden());
         EXPECT_FALSE(w.isVisible());
         EXPECT_THAT(Lines(w.memo_Status), HasSubstr(c.running ? "Режим: HTTP/HTTPS" : "Сервер не запущен!"));
         EXPECT_THAT(Lines(w.memo_Status), HasSubstr(c.plugin ? "Версия библиотеки: 1.0.0.0" : "Библиотека не загружена!"));
@@ -189,64 +190,11 @@ TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
     }
 }
 
-// A program holding one of the ports would answer the pages in the host's place: a start that
-// cannot bind a port has failed, and says which program holds it. So has a start whose port a
-// program also listens on at ::1, where browsers reach the host's name as well.
-TEST_F(MainWindow, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgram) {
-    const struct {
-        const char* name;
-        const char* address;
-        bool secure;
-        const char* status;
-        const char* entry;
-    } cases[] = {
-        {"HTTP port taken", "127.0.0.1", false, "Порт %d (HTTP) занят программой %s (PID %d)",
-         "HTTP server not started: port %d is in use"},
-        {"HTTPS port also listened on at ::1", "::1", true, "Порт %d (HTTPS) на адресе IPv6 занят программой %s (PID %d)",
-         "HTTPS server not started: port %d is also listened on at an IPv6 address"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TTcpSocket holder;  // this test program plays the other program
-        holder.Bind(c.address, "0");
-        holder.Listen();
-        ASSERT_EQ(holder.LastError(), 0) << holder.LastErrorDesc();
-        const std::string held = std::to_string(holder.LocalPort());
-        const std::string settings = "[Server_HTTP]\r\nPort=" + (c.secure ? std::string("0") : held) +
-                                     "\r\n[Server_HTTPS]\r\nPort=" + (c.secure ? held : std::string("0")) + "\r\n";
-        WriteFileAtomic(IniFile, settings);
-        THostLogCapture log;
-        TFmMain& w = Restart();
-
-        EXPECT_TRUE(w.ErrorShown());
-        EXPECT_TRUE(w.TrayIcon->isVisible());
-        EXPECT_FALSE(PluginHost->IsRunning());
-        EXPECT_EQ(w.StartTicks(), 11);
-        EXPECT_FALSE(w.timer_Tray->isActive());
-        EXPECT_EQ(IniText(), settings);  // a failed start saves nothing
-        const std::string status = Lines(w.memo_Status);
-        EXPECT_THAT(status, HasSubstr("Сервер не запущен!"));
-        EXPECT_THAT(status, HasSubstr(Format(c.status, holder.LocalPort(), ExtractFileName(ProgramFileName()).c_str(),
-                                             static_cast<int>(getpid()))));
-        const std::vector<std::string> values = log.Values();
-        EXPECT_THAT(values, Not(::testing::Contains("HTTP/HTTPS server started!")));
-        EXPECT_THAT(values, ::testing::Contains(Format(c.entry, holder.LocalPort())));
-        // The other listener serves on, and the end stops it.
-        ThttpDaemon* other = c.secure ? PluginHost->HttpDaemon() : PluginHost->SslDaemon();
-        EXPECT_TRUE(other->WaitOpened(0));
-        const int otherPort = other->Port();
-        Window.reset();
-        TTcpSocket client;
-        client.Connect("127.0.0.1", std::to_string(otherPort));
-        EXPECT_NE(client.LastError(), 0);
-    }
-}
-
 TEST_F(MainWindow, ShownWindowIsCentredOnTheScreenAndOnTop) {
     TFmMain& w = Start();
     w.EOnClick(w.mnu_Show);
     ASSERT_TRUE(w.isVisible());
-    EXPECT_FALSE(w.IsHostWindowHidden());
+    EXPECT_FALSE(w.Controller().IsHostWindowHidden());
     EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(screen.contains(w.frameGeometry())) << w.frameGeometry().x() << "," << w.frameGeometry().y();
@@ -267,66 +215,25 @@ TEST_F(MainWindow, StatusTextWrapsInsideTheWindow) {
     EXPECT_LE(w.memo_Status->document()->idealWidth(), w.memo_Status->viewport()->width());
 }
 
-TEST_F(MainWindow, ViewModeShowsTabsOnlyForAReason) {
-    const struct {
-        const char* lines;
-        bool tabs;
-        bool trayIcon;
-    } cases[] = {
-        {"", false, false},
-        {"IdleTime=120\r\n", true, false},
-        {"ProxyMonitor=0\r\n", true, false},
-        {"DevMode=1\r\n", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines);
-        TFmMain& w = Start(c.lines);
-        // The listeners' ports of the tests are not the default ones; taken as defaults here.
-        PluginHost->Settings().Server_RPC().InitPort(PluginHost->Settings().Server_RPC().Port());
-        PluginHost->Settings().Server_SSL().InitPort(PluginHost->Settings().Server_SSL().Port());
-        w.ApplyViewMode(false);
-        EXPECT_EQ(w.TabsVisible(), c.tabs);
-        EXPECT_EQ(w.TrayIcon->isVisible(), c.trayIcon);
-    }
-}
-
 TEST_F(MainWindow, DeveloperModeShowsTheIconAtOnceAndNeverRunsTheTrayTimer) {
     TFmMain& w = Start("DevMode=1\r\n");
     EXPECT_TRUE(w.TrayIcon->isVisible());
-    EXPECT_FALSE(w.ErrorShown());
+    EXPECT_FALSE(w.Controller().ErrorShown());
     EXPECT_FALSE(w.timer_Tray->isActive());
 }
 
 // ---- the idle rule of the tray icon ----------------------------------------------------------
 
-TEST_F(MainWindow, TrayTimerFollowsTheIdleField) {
+// The idle rule itself is the controller's; the window's timer and icon follow it.
+TEST_F(MainWindow, TrayTimerTickShowsTheIconAndSetsTheTimersPace) {
     TFmMain& w = Start("IdleTime=120\r\n");
-    ASSERT_FALSE(w.ErrorShown());
-    const struct {
-        const char* field;
-        bool request;  // a request has reached a listener before the tick
-        bool icon;
-        bool timerOn;
-        int interval;
-    } cases[] = {
-        {"300", false, false, true, 1000},
-        {"0", false, true, true, 1000},  // shown at once; ticking on until the first request
-        {"300", true, true, true, 300000},
-        {"0", true, true, false, 1000},
-        // An emptied field counts as the stored idle time; the timer keeps running.
-        {"", true, true, true, 120000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("field '") + c.field + "'" + (c.request ? " after a request" : ""));
-        if (c.request && PluginHost->LastConnect() == 0) PluginHost->MarkActivity();
-        w.TrayIcon->setVisible(false);
-        w.timer_Tray->setInterval(1000);
-        w.edt_HideIcon->setText(c.field);
-        w.EOnTimer(w.timer_Tray);
-        EXPECT_EQ(w.TrayIcon->isVisible(), c.icon);
-        EXPECT_EQ(w.timer_Tray->isActive(), c.timerOn);
-        EXPECT_EQ(w.timer_Tray->interval(), c.interval);
-    }
+    ASSERT_TRUE(w.timer_Tray->isActive());
+    PluginHost->MarkActivity();
+    w.edt_HideIcon->setText("300");
+    w.EOnTimer(w.timer_Tray);
+    EXPECT_TRUE(w.TrayIcon->isVisible());
+    EXPECT_TRUE(w.timer_Tray->isActive());
+    EXPECT_EQ(w.timer_Tray->interval(), 300000);
 }
 
 TEST_F(MainWindow, EmptiedIdleFieldKeepsTheStoredIdleTime) {
@@ -384,13 +291,17 @@ TEST_F(MainWindow, CtrlAltDShowsTheHiddenTabStrip) {
         {"Ctrl+Alt+D", Qt::Key_D, Qt::ControlModifier | Qt::AltModifier, true},
         {"Ctrl+Alt+Shift+D", Qt::Key_D, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier, true},
     };
+    // The listeners' ports of the tests are not the default ones; taken as defaults here, so
+    // that the view mode hides the tab strip again before each key.
+    PluginHost->Settings().Server_RPC().InitPort(PluginHost->Settings().Server_RPC().Port());
+    PluginHost->Settings().Server_SSL().InitPort(PluginHost->Settings().Server_SSL().Port());
     w.EOnClick(w.mnu_Show);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        w.pCtrl_Host->tabBar()->hide();
         // Any control of the window: the window sees the key before it.
         for (QWidget* target : {static_cast<QWidget*>(w.memo_Status), static_cast<QWidget*>(w.btn_Hide)}) {
-            w.pCtrl_Host->tabBar()->hide();
+            w.Controller().ApplyViewMode(false);
+            ASSERT_FALSE(w.TabsVisible());
             QTest::keyClick(target, c.key, c.modifiers);
             EXPECT_EQ(w.TabsVisible(), c.shows) << target->objectName().toStdString();
         }
@@ -441,7 +352,7 @@ TEST_F(MainWindow, ClosingOrMinimisingOnlyHidesTheWindow) {
         ASSERT_TRUE(w.isVisible());
         hide();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, kTestWaitMs));
-        EXPECT_TRUE(w.IsHostWindowHidden());
+        EXPECT_TRUE(w.Controller().IsHostWindowHidden());
         EXPECT_FALSE(w.isMinimized());
         EXPECT_FALSE(w.windowFlags() & Qt::WindowStaysOnTopHint);
     }
@@ -511,25 +422,25 @@ TEST_F(MainWindow, LogsItemOpensTheFolderOfTheLogFile) {
 TEST_F(MainWindow, ProxyCheckBoxActsOnlyOnAChange) {
     TTestRegistry registry(TProxyStoreKind::File);
     TFmMain& w = Start("ProxyMonitor=0\r\n");
-    EXPECT_EQ(w.MonitorThread(), nullptr);
+    EXPECT_EQ(w.Controller().MonitorThread(), nullptr);
     ShowSettingsPage();
 
     QTest::mouseClick(w.chk_DynamicOption, Qt::LeftButton);
-    TRegMonThread* monitor = w.MonitorThread();
+    TRegMonThread* monitor = w.Controller().MonitorThread();
     EXPECT_NE(monitor, nullptr);
     EXPECT_THAT(IniText(), HasSubstr("ProxyMonitor=1"));
     w.EOnClick(w.chk_DynamicOption);  // no change: the running monitor stays
-    EXPECT_EQ(w.MonitorThread(), monitor);
+    EXPECT_EQ(w.Controller().MonitorThread(), monitor);
 
     QTest::mouseClick(w.chk_DynamicOption, Qt::LeftButton);
-    EXPECT_EQ(w.MonitorThread(), nullptr);
+    EXPECT_EQ(w.Controller().MonitorThread(), nullptr);
     EXPECT_THAT(IniText(), HasSubstr("ProxyMonitor=0"));
 
     // The defaults tick the box without starting anything, and a tick then changes nothing.
     QTest::mouseClick(w.btn_Defaults, Qt::LeftButton);
     EXPECT_TRUE(w.chk_DynamicOption->isChecked());
     w.EOnClick(w.chk_DynamicOption);
-    EXPECT_EQ(w.MonitorThread(), nullptr);
+    EXPECT_EQ(w.Controller().MonitorThread(), nullptr);
     EXPECT_THAT(IniText(), HasSubstr("ProxyMonitor=0"));
 }
 
@@ -538,7 +449,7 @@ TEST_F(MainWindow, ProxyCheckAtTheEndOfTheStartAsksAndAddsTheHostsName) {
     registry.SetProxy(1, "<local>");
     AnswerQuestions(mrYes);
     TFmMain& w = Start();
-    EXPECT_NE(w.MonitorThread(), nullptr);
+    EXPECT_NE(w.Controller().MonitorThread(), nullptr);
     ASSERT_EQ(Asked.size(), 1u);
     EXPECT_EQ(Asked[0].Caption, ApplicationTitle());
     EXPECT_EQ(Asked[0].Message, "Добавить криптоплагин в список исключений прокси?");
@@ -585,27 +496,12 @@ TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheWindowAndAYesIsSavedOnTheMainT
         // The hidden window is up while the question is on screen, and hidden again after it.
         EXPECT_TRUE(Asked[0].WindowVisible);
         EXPECT_FALSE(w.isVisible());
-        EXPECT_FALSE(w.RaisedForDialog());
+        EXPECT_FALSE(w.Controller().RaisedForDialog());
 
         const char* domains = c.trusted ? "a.example\nnew.example\n" : "a.example\n";
         EXPECT_EQ(Lines(w.Frm_Server->memo_Domains), domains);
         EXPECT_EQ(IniText().find("Domains=a.example;new.example") != std::string::npos, c.trusted) << IniText();
     }
-}
-
-// Every *.localhost name reaches this machine: the host's own name is trusted only on the
-// ports the host itself listens on, not on those of any other server here.
-TEST_F(MainWindow, TheHostsOwnNameIsTrustedOnlyOnItsOwnPorts) {
-    Start();
-    AnswerQuestions(mrNo);
-    TDomainListPlus& list = PluginHost->Settings().Server().DomainList();
-    const std::string own = std::string("://") + PluginHostName + ":";
-    EXPECT_TRUE(list.CheckDomain("http" + own + std::to_string(PluginHost->HttpDaemon()->Port()), ""));
-    EXPECT_TRUE(list.CheckDomain("https" + own + std::to_string(PluginHost->SslDaemon()->Port()), ""));
-    EXPECT_TRUE(Asked.empty());
-    TTcpSocket other;  // another server of this machine
-    other.Bind("127.0.0.1", "0");
-    EXPECT_FALSE(list.CheckDomain("http" + own + std::to_string(other.LocalPort()), ""));
 }
 
 TEST_F(MainWindow, QuestionWhileTheWindowIsShownLeavesItShown) {
@@ -619,7 +515,7 @@ TEST_F(MainWindow, QuestionWhileTheWindowIsShownLeavesItShown) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return worker.Done.IsSet(); }, kTestWaitMs));
     ASSERT_EQ(Asked.size(), 1u);
     EXPECT_TRUE(w.isVisible());
-    EXPECT_FALSE(w.IsHostWindowHidden());
+    EXPECT_FALSE(w.Controller().IsHostWindowHidden());
 }
 
 // ---- later copies and the end of the session -------------------------------------------------
@@ -656,91 +552,6 @@ TEST_F(MainWindow, SignalsSessionEndAndExitFromALaterCopyEndTheEventLoop) {
         EXPECT_EQ(RunEventLoop(c.trigger), 0);
     }
     EXPECT_TRUE(agreed);
-}
-
-TEST_F(MainWindow, AnyOtherLaterCopyShowsTheIconAndTheWindow) {
-    const std::vector<std::string> arguments[] = {{}, {"Exit"}, {"EXIT"}, {"other", "exit"}};
-    TFmMain& w = Start();
-    for (const auto& args : arguments) {
-        SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
-        QTest::mouseClick(w.btn_Hide, Qt::LeftButton);
-        w.TrayIcon->setVisible(false);
-        w.EOnOtherInstance(nullptr, static_cast<int>(args.size()), args);
-        EXPECT_TRUE(w.TrayIcon->isVisible());
-        EXPECT_TRUE(w.isVisible());
-        EXPECT_FALSE(w.IsHostWindowHidden());
-    }
-}
-
-// Waits up to `ms` for a byte on the descriptor; true when one came.
-bool ReadByteWithin(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    return poll(&p, 1, ms) == 1 && read(fd, &byte, 1) == 1;
-}
-
-// A connection worker inside a plugin command when the program ends uses the plugin host
-// until its reply is out: the host must not be freed under it, whether the command comes out
-// while the program ends or stays inside longer than the end waits.
-TEST_F(MainWindow, TeardownNeverFreesTheHostUnderAWorkerInsideThePlugin) {
-    TInstalledPlugin plugin(KEXO_FIXTURE_BLOCKS_PATH, PluginLibraryName);
-    PluginFolder = plugin.Folder();
-    const struct {
-        const char* name;
-        bool outDuringTheEnd;
-    } cases[] = {{"the command comes out while the program ends", true},
-                 {"the command stays inside past the end's wait", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int enter[2], leave[2];
-        ASSERT_EQ(pipe(enter), 0);
-        ASSERT_EQ(pipe(leave), 0);
-        Start("Domains=bank.example\r\n");
-        ASSERT_TRUE(PluginHost->IsPluginLoaded());
-        // The command comes out only after the end gave the worker up, or during the end's wait;
-        // the release of the plugin then finds it out either way.
-        if (!c.outDuringTheEnd) Window->SetWorkersEndWaitMs(100);
-        PluginHost->SetReleaseWaitMs(kTestWaitMs);
-        const std::string command = "wait:" + std::to_string(leave[0]) + ":" + std::to_string(enter[1]);
-        const int port = PluginHost->HttpDaemon()->Port();
-        std::string reply;
-        std::thread client([port, command, &reply] {
-            reply = Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: " +
-                               std::to_string(command.size()) + "\r\n\r\n" + command);
-        });
-        if (!ReadByteWithin(enter[0], 5000)) {
-            JoinWithin(client, "the client whose command never entered the plugin");
-            FAIL() << "the command never entered the plugin: " << reply;
-        }
-        THostLogCapture log;
-        const char* leftRunning = "Server threads cleanup: 1 threads did not end and are left running.";
-        std::thread releaser([&] {
-            if (c.outDuringTheEnd) {
-                SleepMs(300);
-            } else {
-                const auto given = [&] {
-                    const auto values = log.Values();
-                    return std::find(values.begin(), values.end(), leftRunning) != values.end();
-                };
-                for (int waited = 0; !given() && waited < kTestWaitMs; waited += 20) SleepMs(20);
-            }
-            EXPECT_EQ(write(leave[1], "x", 1), 1);
-        });
-        Window.reset();
-        JoinWithin(releaser, "the thread letting the command out");
-        JoinWithin(client, "the client whose command was inside the plugin at the end");
-        const std::vector<std::string> values = log.Values();
-        EXPECT_EQ(std::count(values.begin(), values.end(), "Server threads cleanup: 1 threads."), 1);
-        EXPECT_EQ(std::count(values.begin(), values.end(), leftRunning), c.outDuringTheEnd ? 0 : 1);
-        EXPECT_THAT(values, ::testing::Contains("Unloaded library npKexoPlugin.so"));
-        // A worker left running ends on its own with the host it was left; the next end
-        // collects it.
-        if (!c.outDuringTheEnd) {
-            EXPECT_EQ(CleanupServerThreads(kTestWaitMs), 0);
-        }
-        for (int fd : {enter[0], enter[1], leave[0], leave[1]}) close(fd);
-    }
-    PluginFolder.clear();
 }
 
 TEST_F(MainWindow, TeardownStopsTheServersAndReleasesThePlugin) {

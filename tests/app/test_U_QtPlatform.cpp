@@ -1,4 +1,4 @@
-#include "app/U_QtPlatform.h"
+#include "app/qt/U_QtPlatform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/U_SingleInstance.h"
+#include "app/qt/U_SingleInstance.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

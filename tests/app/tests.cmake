@@ -1,12 +1,18 @@
-# Extra needs of the desktop program's tests (included from tests/CMakeLists.txt): the window
-# and its platform pieces in-process on Qt's offscreen platform, and the real program started
-# as a process.
+# Extra needs of the desktop program's tests (included from tests/CMakeLists.txt): the
+# controller with a window of the test's own, without Qt; the Qt window and its platform
+# pieces in-process on Qt's offscreen platform; and the real program started as a process.
 
 find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
 
+if(TARGET app_test_U_HostController)
+  target_link_libraries(app_test_U_HostController PRIVATE kexo_controller)
+  kexo_add_resources(app_test_U_HostController ${KEXO_TLS_RESOURCES})
+  kexo_use_fixtures(app_test_U_HostController)
+endif()
+
 foreach(f ${files})
   get_filename_component(name ${f} NAME_WE)
-  if(TARGET app_${name})
+  if(TARGET app_${name} AND NOT name STREQUAL "test_U_HostController")
     target_link_libraries(app_${name} PRIVATE kexo_app Qt6::Test)
     kexo_add_resources(app_${name} ${KEXO_APP_RESOURCES})
     kexo_use_fixtures(app_${name})

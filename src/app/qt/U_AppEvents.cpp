@@ -1,4 +1,4 @@
-#include "app/U_AppEvents.h"
+#include "app/qt/U_AppEvents.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "app/U_SingleInstance.h"
+#include "app/qt/U_SingleInstance.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,13 +1,12 @@
-#include "app/Frm_CommonSettings.h"
+#include "app/qt/Frm_CommonSettings.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/U_QtPlatform.h"
+#include "app/qt/U_QtPlatform.h"
 #include "platform/Strings.h"
-#include "plugin/U_PluginHost.h"
 
 TFrmCommonSettings::TFrmCommonSettings(QWidget* Parent) : QWidget(Parent) {
     setObjectName("Frm_CommonSettings");
@@ -38,32 +37,20 @@ TFrmCommonSettings::TFrmCommonSettings(QWidget* Parent) : QWidget(Parent) {
     QObject::connect(btn_Save, &QPushButton::clicked, this, [this] { Guarded(this, [this] { EOnClick(btn_Save); }); });
 }
 
-TBaseDomainList TFrmCommonSettings::Lines() const {
-    // A line break after the last line does not make an empty line of its own, as with
-    // text files: a memo showing an empty last line holds an empty last entry.
-    TBaseDomainList lines;
+std::vector<std::string> TFrmCommonSettings::Lines() const {
+    TStringList lines;
     lines.SetText(memo_Domains->toPlainText().toStdString());
-    return lines;
+    std::vector<std::string> out;
+    for (int i = 0; i < lines.Count(); ++i) out.push_back(lines[i]);
+    return out;
 }
 
-void TFrmCommonSettings::SetLines(const TStringList& Value) {
-    memo_Domains->setPlainText(QString::fromStdString(ReplaceAll(Value.Text(), "\r\n", "\n")));
-}
-
-void TFrmCommonSettings::LoadSettings() {
-    if (!FSettings) return;
-    TBaseDomainList lines;
-    lines.SetDelimitedText(FSettings->Domains());
-    SetLines(lines);
-}
-
-void TFrmCommonSettings::SaveSettings() {
-    if (FSettings) FSettings->SetDomains(Lines().DelimitedText());
+void TFrmCommonSettings::SetLines(const std::vector<std::string>& Value) {
+    std::string text;
+    for (const std::string& line : Value) text += line + "\n";
+    memo_Domains->setPlainText(QString::fromStdString(text));
 }
 
 void TFrmCommonSettings::EOnClick(QObject* Sender) {
-    if (Sender == btn_Save && FSettings) {
-        SaveSettings();
-        if (PluginHost) PluginHost->Settings().Save(sgCommon);
-    }
+    if (Sender == btn_Save && FOnClick) FOnClick(Sender);
 }

@@ -1,4 +1,4 @@
-#include "app/U_QtPlatform.h"
+#include "app/qt/U_QtPlatform.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Fm_Main.h"
-#include "app/U_QtPlatform.h"
-#include "app/U_SingleInstance.h"
+#include "app/qt/Fm_Main.h"
+#include "app/qt/U_QtPlatform.h"
+#include "app/qt/U_SingleInstance.h"
 #include "log/U_LogFile.h"
 #include "platform/Dialogs.h"
 #include "platform/ProgramInfo.h"
