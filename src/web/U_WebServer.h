@@ -169,14 +169,13 @@ class ThttpThread : public TThread {
 public:
     // Takes the accepted connection. Starts at once and frees itself when done: nobody may
     // touch the object after construction.
-    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes);
+    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes);
     ~ThttpThread() override;
 
 protected:
     // For a derived worker: the constructor without the start.
     struct NoStart {};
-    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes,
-                NoStart);
+    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes, NoStart);
     void Execute() override;
     // Readies the accepted connection for the request (the TLS handshake); false ends the
     // worker without a request. Runs while the worker is listed in ServerThreads.
@@ -230,7 +229,7 @@ private:
 // The worker of an HTTPS connection: the handshake, then the request as above.
 class TsslThread : public ThttpThread {
 public:
-    TsslThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings, const TServerTimes& ATimes);
+    TsslThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes);
 
 protected:
     bool OpenConnection() override;

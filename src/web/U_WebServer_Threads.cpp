@@ -211,11 +211,11 @@ bool ThttpDaemon::MakeRoom(TTcpSocket& AConnection) {
 
 void ThttpDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {
     // Frees itself when its request is served.
-    new ThttpThread(std::move(AConnection), FDaemonSettings, FTimes);
+    new ThttpThread(std::move(AConnection), FTimes);
 }
 
 void TsslDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {
-    new TsslThread(std::move(AConnection), DaemonSettings(), Times());
+    new TsslThread(std::move(AConnection), Times());
 }
 
 void StopDaemon(std::unique_ptr<ThttpDaemon>& ADaemon) {
@@ -234,8 +234,7 @@ void StopDaemon(std::unique_ptr<ThttpDaemon>& ADaemon) {
 
 // ---- workers -------------------------------------------------------------------------------
 
-ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* /*ADaemonSettings*/,
-                         const TServerTimes& ATimes, NoStart)
+ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes, NoStart)
     : TThread(true, ServerThreadStackSize),
       FConnection(std::move(AConnection)),
       FHeaders(std::make_unique<TStringList>()),
@@ -247,15 +246,13 @@ ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSetting
     SetFreeOnTerminate(true);
 }
 
-ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings,
-                         const TServerTimes& ATimes)
-    : ThttpThread(std::move(AConnection), ADaemonSettings, ATimes, NoStart{}) {
+ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes)
+    : ThttpThread(std::move(AConnection), ATimes, NoStart{}) {
     Start();
 }
 
-TsslThread::TsslThread(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ADaemonSettings,
-                       const TServerTimes& ATimes)
-    : ThttpThread(std::move(AConnection), ADaemonSettings, ATimes, NoStart{}) {
+TsslThread::TsslThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes)
+    : ThttpThread(std::move(AConnection), ATimes, NoStart{}) {
     Start();
 }
 

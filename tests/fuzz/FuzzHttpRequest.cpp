@@ -53,8 +53,8 @@ TFuzzServer& Server() {
 // A worker that runs its body on the calling thread.
 class TFuzzWorker : public ThttpThread {
 public:
-    TFuzzWorker(std::unique_ptr<TTcpSocket> AConnection, TDaemonSettings* ASettings)
-        : ThttpThread(std::move(AConnection), ASettings, TServerTimes{FuzzReadWaitMs, DefaultListenPollMs}, NoStart{}) {}
+    explicit TFuzzWorker(std::unique_ptr<TTcpSocket> AConnection)
+        : ThttpThread(std::move(AConnection), TServerTimes{FuzzReadWaitMs, DefaultListenPollMs}, NoStart{}) {}
     void Serve() { Execute(); }
 };
 
@@ -107,7 +107,7 @@ void CheckReply(const std::string& reply) {
 }  // namespace
 
 std::string ServeHttpRequestBytes(const uint8_t* Data, size_t Size) {
-    TFuzzServer& server = Server();
+    Server();  // the plugin host and the routes, made once
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     const int client = pair[0];
@@ -138,7 +138,7 @@ std::string ServeHttpRequestBytes(const uint8_t* Data, size_t Size) {
     }
 
     {
-        TFuzzWorker worker(std::move(connection), &server.Host->Settings().Server_RPC());
+        TFuzzWorker worker(std::move(connection));
         worker.Serve();
     }  // the worker's end closes its side of the connection, which also ends the writer
     if (writer.joinable()) writer.join();
