@@ -32,6 +32,7 @@
 
 #include "FixturePaths.h"
 #include "app/AppTestSupport.h"
+#include "app/HostTestSupport.h"
 #include "app/qt/Frm_CommonSettings.h"
 #include "app/qt/U_AppEvents.h"
 #include "platform/Files.h"
@@ -53,39 +54,7 @@ using ::testing::Not;
 
 namespace {
 
-// Listeners on ports the system picks; everything else as the lines say.
-std::string SettingsText(const std::string& serverLines) {
-    return "[Server]\r\n" + serverLines + "[Server_HTTP]\r\nPort=0\r\n[Server_HTTPS]\r\nPort=0\r\n";
-}
-
-// Listeners that look at their stop flag often, so each window's teardown is quick.
-constexpr TServerTimes kQuickStop{DefaultSocketWaitMs, 20};
-
-std::unique_ptr<TPluginHost> QuickHost() {
-    auto host = std::make_unique<TPluginHost>();
-    host->SetServerTimes(kQuickStop);
-    return host;
-}
-
-// A plugin host whose listeners cannot be created.
-class TNoServersHost : public TPluginHost {
-protected:
-    std::unique_ptr<ThttpDaemon> CreateDaemon(bool, TDaemonSettings&) override {
-        throw EOSError(EAGAIN, "pthread_create");
-    }
-};
-
 std::string Lines(const QPlainTextEdit* memo) { return memo->toPlainText().toStdString(); }
-
-// One question as the dialog saw it.
-struct TAsked {
-    std::string Caption, Message;
-    TMsgDlgType Type;
-    TMsgDlgButtons Buttons;
-    std::optional<TMsgDlgBtn> DefaultButton;
-    bool WindowVisible;
-    bool OnMainThread;
-};
 
 class MainWindow : public ::testing::Test {
 protected:
@@ -385,36 +354,13 @@ public slots:
     void Open(const QUrl& url) { Files.push_back(url.toLocalFile().toStdString()); }
 };
 
-TEST_F(MainWindow, LogsItemOpensTheFolderOfTheLogFile) {
-    TTempDir temp;
-    TEnvGuard env;
-    env.Set("TEMP", temp.Path());
-    const struct {
-        const char* fileName;
-        std::vector<std::string> opened;
-        bool toldNoLog;
-    } cases[] = {
-        {"%Temp%\\Kexo\\host_%Date%.log", {temp.Path() + "/Kexo/"}, false},
-        {"/var/log/kexo/host.log", {"/var/log/kexo/"}, false},
-        {"host.log", {}, false},  // no folder to open
-        {"", {}, true},           // no log: the user is told so, and where to turn it on
-    };
-    AnswerQuestions(mrOk);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fileName);
-        TFmMain& w = Start(std::string("[Log]\r\nFileName=") + c.fileName + "\r\n");
-        Asked.clear();
-        TOpenedFiles desktop;
-        w.mnu_Logs->trigger();
-        EXPECT_EQ(desktop.Files, c.opened);
-        ASSERT_EQ(Asked.size(), c.toldNoLog ? 1u : 0u);
-        if (c.toldNoLog) {
-            EXPECT_EQ(Asked[0].Type, mtInformation);
-            EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbOK}));
-            EXPECT_THAT(Asked[0].Message, HasSubstr("Журнал не ведётся."));
-            EXPECT_THAT(Asked[0].Message, HasSubstr(IniFile));
-        }
-    }
+// Which folder is the controller's to choose; the menu item reaches it, and the folder reaches
+// the desktop's handler of local files.
+TEST_F(MainWindow, LogsItemOpensTheFolderOfTheLogFileOnTheDesktop) {
+    TFmMain& w = Start("[Log]\r\nFileName=/var/log/kexo/host.log\r\n");
+    TOpenedFiles desktop;
+    w.mnu_Logs->trigger();
+    EXPECT_EQ(desktop.Files, std::vector<std::string>{"/var/log/kexo/"});
 }
 
 // ---- proxy exceptions ------------------------------------------------------------------------
@@ -444,78 +390,22 @@ TEST_F(MainWindow, ProxyCheckBoxActsOnlyOnAChange) {
     EXPECT_THAT(IniText(), HasSubstr("ProxyMonitor=0"));
 }
 
-TEST_F(MainWindow, ProxyCheckAtTheEndOfTheStartAsksAndAddsTheHostsName) {
-    TTestRegistry registry(TProxyStoreKind::File);
-    registry.SetProxy(1, "<local>");
-    AnswerQuestions(mrYes);
-    TFmMain& w = Start();
-    EXPECT_NE(w.Controller().MonitorThread(), nullptr);
-    ASSERT_EQ(Asked.size(), 1u);
-    EXPECT_EQ(Asked[0].Caption, ApplicationTitle());
-    EXPECT_EQ(Asked[0].Message, "Добавить криптоплагин в список исключений прокси?");
-    EXPECT_EQ(Asked[0].Type, mtConfirmation);
-    EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbYes, mbNo}));
-    EXPECT_EQ(Asked[0].DefaultButton, mbNo);
-    EXPECT_TRUE(Asked[0].WindowVisible);
-    EXPECT_FALSE(w.isVisible());
-    EXPECT_EQ(registry.Override(), "<local>;kexo-plugin.localhost");
-}
-
 // ---- questions from worker threads -----------------------------------------------------------
 
-TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheWindowAndAYesIsSavedOnTheMainThread) {
-    const struct {
-        int answer;
-        bool trusted;
-    } cases[] = {{mrYes, true}, {mrNo, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer == mrYes ? "Yes" : "No");
-        TFmMain& w = Start("Domains=a.example\r\n");
-        Asked.clear();
-        AnswerQuestions(c.answer);
-        std::atomic<bool> result{false};
-        TFuncThread worker([&](TFuncThread&) {
-            result = PluginHost->Settings().Server().DomainList().CheckDomain("https://new.example",
-                                                                              "https://new.example/login");
-        });
-        worker.Start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return worker.Done.IsSet(); }, kTestWaitMs));
-
-        EXPECT_EQ(result.load(), c.trusted);
-        ASSERT_EQ(Asked.size(), 1u);
-        // Titled in the interface's language with the program's name; the page is shown as its
-        // origin, not the path the page chose; No is the button Enter and Escape give.
-        EXPECT_EQ(Asked[0].Caption, ApplicationTitle() + ": доступ к крипто-плагину");
-        EXPECT_EQ(Asked[0].Message,
-                  "Страница \"https://new.example\" пытается получить доступ к крипто-плагину.\r\n"
-                  "Разрешить и добавить домен \"new.example\" в список доверенных?");
-        EXPECT_EQ(Asked[0].Type, mtConfirmation);
-        EXPECT_EQ(Asked[0].Buttons, DlgButtons({mbYes, mbNo}));
-        EXPECT_EQ(Asked[0].DefaultButton, mbNo);
-        EXPECT_TRUE(Asked[0].OnMainThread);
-        // The hidden window is up while the question is on screen, and hidden again after it.
-        EXPECT_TRUE(Asked[0].WindowVisible);
-        EXPECT_FALSE(w.isVisible());
-        EXPECT_FALSE(w.Controller().RaisedForDialog());
-
-        const char* domains = c.trusted ? "a.example\nnew.example\n" : "a.example\n";
-        EXPECT_EQ(Lines(w.Frm_Server->memo_Domains), domains);
-        EXPECT_EQ(IniText().find("Domains=a.example;new.example") != std::string::npos, c.trusted) << IniText();
-    }
-}
-
-TEST_F(MainWindow, QuestionWhileTheWindowIsShownLeavesItShown) {
-    TFmMain& w = Start();
-    w.EOnClick(w.mnu_Show);
-    AnswerQuestions(mrNo);
+// The question's text and flow are the controller's; here the real window comes up for it and
+// goes again, and the domain frame shows the domain a Yes added.
+TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheHiddenWindowAndTheFrameShowsTheNewDomain) {
+    TFmMain& w = Start("Domains=a.example\r\n");
+    AnswerQuestions(mrYes);
     TFuncThread worker([&](TFuncThread&) {
-        PluginHost->Settings().Server().DomainList().CheckDomain("https://other.example", "");
+        PluginHost->Settings().Server().DomainList().CheckDomain("https://new.example", "");
     });
     worker.Start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return worker.Done.IsSet(); }, kTestWaitMs));
     ASSERT_EQ(Asked.size(), 1u);
-    EXPECT_TRUE(w.isVisible());
-    EXPECT_FALSE(w.Controller().IsHostWindowHidden());
+    EXPECT_TRUE(Asked[0].WindowShown);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(Lines(w.Frm_Server->memo_Domains), "a.example\nnew.example\n");
 }
 
 // ---- later copies and the end of the session -------------------------------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FixturePaths.h"
+#include "app/HostTestSupport.h"
 #include "platform/Files.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
@@ -102,33 +103,6 @@ public:
     bool TimerOn(THostTimer Timer) const { return Timers[static_cast<int>(Timer)].Enabled; }
 };
 
-// Listeners that look at their stop flag often, so each teardown is quick.
-constexpr TServerTimes kQuickStop{DefaultSocketWaitMs, 20};
-
-// A plugin host whose listeners cannot be created.
-class TNoServersHost : public TPluginHost {
-protected:
-    std::unique_ptr<ThttpDaemon> CreateDaemon(bool, TDaemonSettings&) override {
-        throw EOSError(EAGAIN, "pthread_create");
-    }
-};
-
-std::unique_ptr<TPluginHost> QuickHost() {
-    auto host = std::make_unique<TPluginHost>();
-    host->SetServerTimes(kQuickStop);
-    return host;
-}
-
-// One question as the dialog saw it.
-struct TAsked {
-    std::string Caption, Message;
-    TMsgDlgType Type;
-    TMsgDlgButtons Buttons;
-    std::optional<TMsgDlgBtn> DefaultButton;
-    bool WindowShown;
-    bool OnMainThread;
-};
-
 class HostController : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -165,7 +139,7 @@ protected:
     // Writes the settings file (listeners on ports the system picks, then `lines`) and
     // creates the controller on it, the sample plugin where the library manager looks.
     THostController& Create(const std::string& lines = "ProxyMonitor=0\r\n", bool withPlugin = true) {
-        WriteFileAtomic(IniFile, "[Server]\r\n" + lines + "[Server_HTTP]\r\nPort=0\r\n[Server_HTTPS]\r\nPort=0\r\n");
+        WriteFileAtomic(IniFile, SettingsText(lines));
         return Recreate(withPlugin);
     }
 
