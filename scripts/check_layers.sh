@@ -22,8 +22,6 @@
 #   bench (the rest)             web: the core's benchmarks, without the desktop program
 #   samples                      none: a plugin is built apart from the host and includes
 #                                nothing of it
-# One exception: any test folder may include the host log capture, plugin/PluginTestSupport.h
-# (a test reads back from the host log what its layer reported through the hooks).
 #
 # Qt: only src/app, tests/app and bench/memory (the desktop program and its tests and bench)
 # may include a Qt header (<Q...>, <Qt.../...>); the layers below run without Qt.
@@ -33,7 +31,6 @@ root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
 cd "$root"
 
 declare -A rank=([platform]=0 [system]=1 [log]=2 [settings]=3 [plugin]=4 [web]=4 [app]=5 [support]=0)
-allowed_everywhere_in_tests="plugin/PluginTestSupport.h"
 
 # level_of <file>: sets level to the level of the folder that holds the file; -1 for none
 # (samples). No subshell: it runs for every include.
@@ -88,7 +85,6 @@ while IFS= read -r hit; do
   [[ $name == */* ]] || continue
   first=${name%%/*}
   [ -n "${rank[$first]+set}" ] || continue
-  if [[ $file == tests/* && $name == "$allowed_everywhere_in_tests" ]]; then continue; fi
   level_of "$file"
   if [ "${rank[$first]}" -gt "$level" ]; then
     if [ "$level" -lt 0 ]; then

@@ -23,11 +23,13 @@
 #include "support/TempDir.h"
 #include "support/TestEnvironment.h"
 #include "system/KXSysTools_v20_2.h"
+#include "system/U_SystemLog.h"
 
 namespace {
 
 class TPluginHost : public TObject {};
 class ThttpThread : public TObject {};
+class TRegMonitor : public TObject {};
 
 // Counts how often its name is asked for: a log that is off must not build any text.
 class TSpySender : public TObject {
@@ -189,6 +191,47 @@ TEST_F(HostLogTest, ExceptionsBecomeErrorEntries) {
     EXPECT_NE(parts.Records[0].find("[DataID: Error]"), std::string::npos);
     EXPECT_EQ(parts.Bodies[0], "Value: Start: Exception EOwnError: port in use\r\n");
     EXPECT_EQ(parts.Bodies[1], "Value: Exception runtime_error: bad\r\n");
+}
+
+// The system layer below reports through its hook; the log object installs it, and each
+// report becomes an entry as HostLog writes it: its kind, its sender, its detail.
+TEST_F(HostLogTest, TheSystemLayersReportsBecomeEntriesOfTheirSender) {
+    Configure(Dir.File("host.log"));
+    SetSystemLogHook(nullptr);  // the run's own log object must install it
+    StartRun();
+    const TRegMonitor monitor;
+    const std::string withSender = "[TraceID: TRegMonitor(0xADDR)][ThreadID: 0xTHREAD]";
+    const std::string senderInfo = "[ObjectInfo: Object=\"TRegMonitor(0xADDR)\"]";
+    const std::string detail = "HKCU\\Software\\Watched\\";
+    const struct {
+        const char* label;
+        std::function<void()> report;
+        std::string head;  // between the time stamp and the size
+        std::string body;
+    } cases[] = {
+        {"message with a sender and a detail",
+         [&] { SystemLog(&monitor, "Starting registry monitor...", slkInfo, detail); },
+         withSender + "[DataID: Message]" + senderInfo,
+         "Value: Starting registry monitor...\r\nParams:#1\\" + std::to_string(detail.size() + 5) + "\r\n " + detail +
+             ": \r\n"},
+        {"error with a sender", [&] { SystemLog(&monitor, "Error attaching registry monitor!", slkError); },
+         withSender + "[DataID: Error]" + senderInfo, "Value: Error attaching registry monitor!\r\n"},
+        {"error without a sender", [] { SystemLog(nullptr, "Can not open registry!", slkError); },
+         "[ThreadID: 0xTHREAD][DataID: Error][ObjectInfo: ]", "Value: Can not open registry!\r\n"},
+        {"message without a sender", [] { SystemLog(nullptr, "Registry monitor stopped."); },
+         "[ThreadID: 0xTHREAD][DataID: Message][ObjectInfo: ]", "Value: Registry monitor stopped.\r\n"},
+        {"exception", [&] { SystemLogException(&monitor, "Registry monitor thread", std::runtime_error("gone")); },
+         withSender + "[DataID: Error]" + senderInfo, "Value: Registry monitor thread: Exception runtime_error: gone\r\n"},
+    };
+    for (const auto& c : cases) c.report();
+    TLogFileParts parts = Read();
+    ASSERT_TRUE(parts.Valid) << parts.Error;
+    ASSERT_EQ(parts.Records.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        EXPECT_EQ(NormalizeLogText(parts.Records[i]),
+                  "[TIME]" + cases[i].head + std::to_string(cases[i].body.size()) + "\r\n" + cases[i].body + "\r\n");
+    }
 }
 
 TEST_F(HostLogTest, WithoutAConfiguredFileNothingIsBuiltOrWritten) {

@@ -13,9 +13,9 @@
 
 #include "platform/Socket.h"
 #include "platform/Strings.h"
-#include "plugin/PluginTestSupport.h"
 #include "support/MainThreadPump.h"
 #include "support/TestEnvironment.h"
+#include "system/SystemLogCapture.h"
 
 namespace {
 
@@ -390,9 +390,10 @@ TEST(CertRequestHttp, RefusesSchemesOtherThanPlainHttp) {
 // the authority, and only the load writes to the log, once, naming the library and why.
 class CertRequestHttpClient : public ::testing::Test {
 protected:
-    // As the web server does: the report goes into the host log.
+    // The web server routes the report into the host log; here it goes to the system log,
+    // where the case's capture takes it.
     void SetUp() override {
-        SetHttpClientReport([](const std::string& Text) { HostLog(nullptr, Text, lkError); });
+        SetHttpClientReport([](const std::string& Text) { SystemLog(nullptr, Text, slkError); });
     }
     void TearDown() override {
         EXPECT_TRUE(LoadHttpClient());
@@ -411,7 +412,7 @@ TEST_F(CertRequestHttpClient, WithoutTheLibraryEveryCallGivesFalseAndTheLoadOneE
     const std::string url = "http://" + authority.Host() + "/path";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library);
-        THostLogCapture log;
+        TSystemLogCapture log;
         EXPECT_FALSE(LoadHttpClient(c.library));
         std::string response = "before", certificate = "stale";
         EXPECT_FALSE(HttpGet(url, response, 1, 2));
@@ -422,17 +423,16 @@ TEST_F(CertRequestHttpClient, WithoutTheLibraryEveryCallGivesFalseAndTheLoadOneE
         EXPECT_EQ(certificate, "");
         EXPECT_TRUE(authority.Requests().empty());
 
-        const std::vector<TLogEntry> entries = log.Entries();
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_TRUE(entries[0].IsError());
+        const std::vector<std::string> texts = log.Texts();
+        ASSERT_EQ(texts.size(), 1u);
         const std::string prefix = "HTTP client library " + c.library + " not loaded: ";
-        EXPECT_EQ(entries[0].Value().rfind(prefix + c.reason, 0), 0u) << entries[0].Value();
+        EXPECT_EQ(texts[0].rfind(prefix + c.reason, 0), 0u) << texts[0];
 
         // Loaded again, the client works and the log stays quiet.
         ASSERT_TRUE(LoadHttpClient());
         EXPECT_TRUE(RequestTestCertificate("request", certificate, authority.Host()));
         EXPECT_EQ(certificate, Certificate);
-        EXPECT_EQ(log.Entries().size(), 1u);
+        EXPECT_EQ(log.Texts().size(), 1u);
         authority.Forget();
     }
 }

@@ -12,14 +12,13 @@
 
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "plugin/PluginTestSupport.h"
 #include "support/MainThreadPump.h"
 #include "support/RegistryTestSupport.h"
+#include "system/SystemLogCapture.h"
 #include "system/U_ProxyOverride.h"
 #include "system/U_RegistryMonitor.h"
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace {
@@ -49,7 +48,7 @@ public:
     }
 
     TTestRegistry Reg;
-    THostLogCapture Log;
+    TSystemLogCapture Log;
     TFmMain Window;
     TProxyOverride Proxy{Name, &Window};
     std::vector<std::string> Questions;
@@ -105,15 +104,14 @@ TEST_P(ProxyOverride, AsksAndAddsTheNameOnlyWhileAProxyIsOnAndTheNameIsMissing) 
         Reg.SetProxy(c.enable, c.override);
         Questions.clear();
         Answer = c.answer;
-        THostLogCapture log;
+        TSystemLogCapture log;
         Proxy.CheckProxyOverride(nullptr);
         EXPECT_EQ(Questions, c.asked ? std::vector<std::string>{Question} : std::vector<std::string>{});
         EXPECT_EQ(Reg.Override(), c.after);
-        std::vector<std::string> entries;
-        if (c.asked) entries.push_back(NotFound);
-        if (c.asked && c.answer) entries.push_back(Adding);
-        EXPECT_EQ(log.Values(), entries);
-        for (const TLogEntry& e : log.Entries()) EXPECT_EQ(e.SenderClass(), "TFmMain");
+        std::vector<TSystemReport> reports;
+        if (c.asked) reports.push_back({"TFmMain", NotFound, slkInfo, ""});
+        if (c.asked && c.answer) reports.push_back({"TFmMain", Adding, slkInfo, ""});
+        EXPECT_EQ(log.Reports(), reports);
     }
 }
 
@@ -130,7 +128,7 @@ TEST_P(ProxyOverride, WithoutAWindowToAskTheAnswerIsNo) {
     Proxy.SetAskYesNo(nullptr);
     Proxy.CheckProxyOverride(nullptr);
     EXPECT_EQ(Reg.Override(), "<local>");
-    EXPECT_THAT(Log.Values(), ElementsAre(NotFound));
+    EXPECT_THAT(Log.Texts(), ElementsAre(NotFound));
 }
 
 TEST_P(ProxyOverride, WritesBackTheTextItAskedAbout) {
@@ -144,14 +142,14 @@ TEST_P(ProxyOverride, WritesBackTheTextItAskedAbout) {
 TEST_F(ProxyOverrideFile, AKeyThatCannotBeOpenedIsLeftInSilence) {
     Proxy.CheckProxyOverride(nullptr);
     EXPECT_THAT(Questions, IsEmpty());
-    EXPECT_THAT(Log.Values(), IsEmpty());
+    EXPECT_THAT(Log.Texts(), IsEmpty());
     EXPECT_FALSE(FileExists(Reg.FileName()));
 
     // Gone between the question and the write: opened again without being created.
     Reg.SetProxy(1, "");
     WhileAsking = [this] { DeleteFile(Reg.FileName()); };
     Proxy.CheckProxyOverride(nullptr);
-    EXPECT_THAT(Log.Values(), ElementsAre(NotFound, Adding));
+    EXPECT_THAT(Log.Texts(), ElementsAre(NotFound, Adding));
     EXPECT_FALSE(FileExists(Reg.FileName())) << "the key was created";
 }
 
@@ -231,13 +229,12 @@ TEST_P(ProxyOverride, TheMonitorChecksAtStartAndOnceAfterEachChange) {
     EXPECT_TRUE(AllOnMainThread);
     EXPECT_EQ(Questions.size(), 2u);
 
-    std::vector<std::string> values = Log.Values();
+    std::vector<std::string> values = Log.Texts();
     EXPECT_EQ(std::count(values.begin(), values.end(), Adding), 1);
     EXPECT_EQ(values.back(), "Registry monitor stopped.");
-    const std::vector<TLogEntry> entries = Log.Entries();
-    const TLogEntry* start = Log.Find(entries, "Starting registry monitor...");
-    ASSERT_NE(start, nullptr);
-    EXPECT_THAT(start->Body, HasSubstr("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\"));
+    EXPECT_EQ(Log.Find("Starting registry monitor..."),
+              (TSystemReport{"TRegMonThread", "Starting registry monitor...", slkInfo,
+                             "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\"}));
 }
 
 TEST_F(ProxyOverrideFile, AWrongTypedValueEndsTheMonitorWithItsEntry) {
@@ -249,10 +246,12 @@ TEST_F(ProxyOverrideFile, AWrongTypedValueEndsTheMonitorWithItsEntry) {
                   "\"ProxyEnable\"=dword:00000001\r\n\"ProxyOverride\"=dword:00000001\r\n");
     ASSERT_TRUE(hooks.WaitForCall());
     Proxy.MonitorThread()->WaitFor();
-    const std::vector<std::string> values = Log.Values();
-    EXPECT_THAT(values, ::testing::Contains("Registry monitor thread: Exception ERegistryException: Invalid data type "
-                                            "for 'ProxyOverride'"));
-    EXPECT_THAT(values, ::testing::Not(::testing::Contains("Registry monitor stopped.")));
+    EXPECT_THAT(Log.Reports(),
+                ::testing::Contains(TSystemReport{
+                    "TRegMonThread",
+                    "Registry monitor thread: Exception ERegistryException: Invalid data type for 'ProxyOverride'",
+                    slkError, ""}));
+    EXPECT_THAT(Log.Texts(), ::testing::Not(::testing::Contains("Registry monitor stopped.")));
 
     // An ended monitor stays until it is stopped: a start does nothing meanwhile.
     Reg.SetProxy(1, "");

@@ -1,4 +1,4 @@
-// The registry monitor thread on the file store: its log entries, OnChange on the main thread
+// The registry monitor thread on the file store: its reports, OnChange on the main thread
 // after every change, the ways it ends, and the thread under ThreadSanitizer.
 
 #include <gmock/gmock.h>
@@ -12,19 +12,26 @@
 
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "plugin/PluginTestSupport.h"
 #include "support/MainThreadPump.h"
 #include "support/RegistryTestSupport.h"
+#include "system/SystemLogCapture.h"
 #include "system/U_RegistryMonitor.h"
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
 
 constexpr const char* WatchedKey = "Software\\Kexo\\Watched\\";
 const std::string WatchedSection = "[HKEY_CURRENT_USER\\Software\\Kexo\\Watched]\r\n";
+
+// The monitor's reports of WatchedKey.
+TSystemReport Info(const std::string& text, const std::string& detail = {}) {
+    return {"TRegMonThread", text, slkInfo, detail};
+}
+TSystemReport Error(const std::string& text) { return {"TRegMonThread", text, slkError, ""}; }
+const TSystemReport Starting = Info("Starting registry monitor...", "HKCU\\Software\\Kexo\\Watched\\");
+const TSystemReport KeyNotFound = Info("Registry key not found: nothing to watch", "HKCU\\Software\\Kexo\\Watched\\");
 
 TEST(RootKeyName, NamesThePredefinedKeysAndTheHandleOfAnyOther) {
     const struct {
@@ -102,7 +109,7 @@ public:
     };
 
     TTestRegistry Reg{TProxyStoreKind::File};
-    THostLogCapture Log;
+    TSystemLogCapture Log;
     std::unique_ptr<TRegMonThread> Monitor;
     std::vector<TCall> Calls;
     std::function<void()> WhileChanging;
@@ -124,12 +131,7 @@ TEST_F(RegistryMonitor, TellsEveryChangeOnTheMainThreadUntilStopped) {
     ASSERT_EQ(Calls.size(), 2u);
     for (const TCall& c : Calls) EXPECT_TRUE(c.OnMainThread && c.SenderIsMonitor);
 
-    const std::vector<TLogEntry> entries = Log.Entries();
-    const TLogEntry* start = Log.Find(entries, "Starting registry monitor...");
-    ASSERT_NE(start, nullptr);
-    EXPECT_EQ(start->SenderClass(), "TRegMonThread");
-    EXPECT_THAT(start->Body, HasSubstr("HKCU\\Software\\Kexo\\Watched\\"));
-    EXPECT_EQ(Log.Values().back(), "Registry monitor stopped.");
+    EXPECT_EQ(Log.Reports(), (std::vector<TSystemReport>{Starting, Info("Registry monitor stopped.")}));
 }
 
 TEST_F(RegistryMonitor, ChangesDuringTheCallAreNotToldAgain) {
@@ -156,30 +158,27 @@ TEST_F(RegistryMonitor, ItsEndsAndTheirEntries) {
         const char* name;
         std::function<void(RegistryMonitor&)> arrange;  // before the start
         std::function<void(RegistryMonitor&)> act;      // once started
-        std::vector<std::string> entries;
+        std::vector<TSystemReport> reports;
     } cases[] = {
         {"stopped while it waits", nullptr, [](RegistryMonitor& t) { t.Monitor->Stop(); },
-         {"Starting registry monitor...", "Registry monitor stopped."}},
+         {Starting, Info("Registry monitor stopped.")}},
         // A desktop without proxy settings of its own: not a fault.
-        {"a key that is not there", [](RegistryMonitor& t) { DeleteFile(t.Reg.FileName()); }, nullptr,
-         {"Registry key not found: nothing to watch"}},
+        {"a key that is not there", [](RegistryMonitor& t) { DeleteFile(t.Reg.FileName()); }, nullptr, {KeyNotFound}},
         {"a store that cannot be read",
          [](RegistryMonitor& t) { WriteFileAtomic(t.Reg.FileName(), "no registry file\r\n"); }, nullptr,
-         {"Can not open registry!"}},
+         {Error("Can not open registry!")}},
         {"an error raised by OnChange",
          [](RegistryMonitor& t) { t.WhileChanging = [] { throw ERegistryException("Invalid data type for 'Value'"); }; },
          [](RegistryMonitor& t) { t.Change("1"); },
-         {"Starting registry monitor...",
-          "Registry monitor thread: Exception ERegistryException: Invalid data type for 'Value'"}},
+         {Starting, Error("Registry monitor thread: Exception ERegistryException: Invalid data type for 'Value'")}},
         {"the key removed while OnChange runs",
          [](RegistryMonitor& t) { t.WhileChanging = [&t] { DeleteFile(t.Reg.FileName()); }; },
-         [](RegistryMonitor& t) { t.Change("1"); },
-         {"Starting registry monitor...", "Registry key not found: nothing to watch"}},
+         [](RegistryMonitor& t) { t.Change("1"); }, {Starting, KeyNotFound}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        THostLogCapture log;
+        TSystemLogCapture log;
         Ended.ResetEvent();
         Watching.ResetEvent();
         WhileChanging = nullptr;
@@ -191,7 +190,7 @@ TEST_F(RegistryMonitor, ItsEndsAndTheirEntries) {
         }
         ASSERT_TRUE(PumpUntil(Ended));
         Monitor->WaitFor();
-        EXPECT_EQ(log.Values(), c.entries);
+        EXPECT_EQ(log.Reports(), c.reports);
         Monitor.reset();
     }
 }
