@@ -11,6 +11,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
 #include "platform/Thread.h"
+#include "plugin/KXLibUtils_v20_2.h"
 #include "plugin/U_PluginHost.h"
 #include "settings/U_Settings.h"
 #include "system/KXSysTools_v20_2.h"
@@ -18,6 +19,7 @@
 #include "system/U_RegistryMonitor.h"
 #include "system/U_ThreadDialogs.h"
 #include "web/U_OpenSSL.h"
+#include "web/U_WebServer.h"
 #include "web/U_WebServer_Reports.h"
 
 namespace {
@@ -27,6 +29,21 @@ constexpr double MsPerDay = 86400000.0;
 constexpr int KeyD = 68;
 
 }  // namespace
+
+void StartHostUnits() {
+    InitHostLog();
+    LoadOpenSSL();
+    InitializeWebServer();
+}
+
+void FinishHostUnits() {
+    FinalizeWebServer();
+    UnloadOpenSSL();
+    FinishHostLog();
+    FinalizeLibUtils();
+}
+
+void LogAnotherInstance() { HostLog(nullptr, "Another instance is running! Exiting...", lkInfo); }
 
 const char* const THostController::ProxyOptionCaption = "Проверять исключения прокси";
 

@@ -22,6 +22,18 @@ class TPluginHost;
 class TProxyOverride;
 class TRegMonThread;
 
+// The program's title: the window's caption, the tray icon's hint, the questions' title.
+inline constexpr const char* HostTitle = "Kexo Plugin Host";
+
+// The units' start, before any listener or window exists: the host log object, OpenSSL, the
+// web server's reports, routes and test pages.
+void StartHostUnits();
+// The units' end, after the window and the plugin host have gone: the web server's workers
+// and state, the TLS libraries once no socket is left, the host log, the library manager.
+void FinishHostUnits();
+// A later copy of the program found the first one and handed it its arguments: its log entry.
+void LogAnotherInstance();
+
 // The two timers the controller drives. The view runs them and calls EOnTimer on each tick.
 enum class THostTimer { timer_Start, timer_Tray };
 // What the user can click, by the names of the window's items and buttons.

@@ -8,19 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "app/U_HostController.h"
 #include "app/qt/Fm_Main.h"
 #include "app/qt/U_QtPlatform.h"
 #include "app/qt/U_SingleInstance.h"
 #include "log/U_LogFile.h"
 #include "platform/Dialogs.h"
 #include "platform/ProgramInfo.h"
-#include "plugin/KXLibUtils_v20_2.h"
-#include "web/U_OpenSSL.h"
-#include "web/U_WebServer.h"
 
 namespace {
-
-constexpr const char* ProgramTitle = "Kexo Plugin Host";
 
 // Where a user who started the program from a terminal finds its files, and how it ends: it
 // runs in the background, and its icon shows only after the first request.
@@ -31,7 +27,7 @@ void PrintStartNote(const char* program) {
                 "  settings: %s\n"
                 "  log:      %s\n"
                 "  stop it:  \"Выход\" in its tray menu, \"%s exit\", or Ctrl+C here\n",
-                ProgramTitle, TKXPluginLogerBase::GetIniFileName().c_str(),
+                HostTitle, TKXPluginLogerBase::GetIniFileName().c_str(),
                 logFile.empty() ? "none (to keep one, set FileName= in the [Log] section of the settings)"
                                 : logFile.c_str(),
                 program);
@@ -53,15 +49,15 @@ int RunProgram(int argc, char** argv) {
     // The window hides when closed; only "Выход", "exit" or the session's end end the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    SetApplicationTitle(ProgramTitle);
+    SetApplicationTitle(HostTitle);
     QApplication::setWindowIcon(ResourceIcon("MAIN_ICO"));
 
     TUniqueInstance unique;
     if (!unique.Start()) {
         const std::vector<std::string> args(argv + 1, argv + argc);
         unique.SendToFirst(args);
-        HostLog(nullptr, "Another instance is running! Exiting...", lkInfo);
-        std::printf("%s already runs in this session: %s.\n", ProgramTitle,
+        LogAnotherInstance();
+        std::printf("%s already runs in this session: %s.\n", HostTitle,
                     !args.empty() && args[0] == "exit" ? "it was told to end" : "its window is shown");
         return 0;
     }
@@ -90,19 +86,8 @@ int RunProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The units' start: the host log object, OpenSSL, the web server's reports, routes and
-    // test pages; all before any listener or window exists.
-    InitHostLog();
-    LoadOpenSSL();
-    InitializeWebServer();
-
+    StartHostUnits();
     const int result = RunProgram(argc, argv);
-
-    // The teardown after the window and the plugin host: the web server's workers and state,
-    // the TLS libraries once no socket is left, the host log, the library manager.
-    FinalizeWebServer();
-    UnloadOpenSSL();
-    FinishHostLog();
-    FinalizeLibUtils();
+    FinishHostUnits();
     return result;
 }
