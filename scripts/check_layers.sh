@@ -23,8 +23,10 @@
 #   samples                      none: a plugin is built apart from the host and includes
 #                                nothing of it
 #
-# Qt: only src/app, tests/app and bench/memory (the desktop program and its tests and bench)
-# may include a Qt header (<Q...>, <Qt.../...>); the layers below run without Qt.
+# Qt: only src/app/qt (the desktop program's Qt view), tests/app and bench/memory (its tests and
+# bench) may include a Qt header (<Q...>, <Qt.../...>); the layers below and the host's
+# controller (src/app outside its views' folders) run without Qt, and the controller includes
+# no view of its own ("app/qt/...", "app/win32/...").
 set -euo pipefail
 
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
@@ -55,7 +57,7 @@ level_of() {
 
 qt_allowed() {
   case $1 in
-    src/app/* | tests/app/* | bench/memory/*) return 0 ;;
+    src/app/qt/* | tests/app/* | bench/memory/*) return 0 ;;
     *) return 1 ;;
   esac
 }
@@ -79,10 +81,14 @@ while IFS= read -r hit; do
   name=${BASH_REMATCH[2]}
   if [ "${BASH_REMATCH[1]}" = '<' ]; then shown="<$name>"; else shown="\"$name\""; fi
   if [[ $name =~ ^(Qt[A-Za-z0-9]*/.+|Q[A-Z][A-Za-z0-9_]*(\.h)?)$ ]]; then
-    qt_allowed "$file" || report "$file" "$line" "$shown" "a Qt header outside the desktop program (src/app, tests/app, bench/memory)"
+    qt_allowed "$file" || report "$file" "$line" "$shown" "a Qt header outside the desktop program's Qt view (src/app/qt, tests/app, bench/memory)"
     continue
   fi
   [[ $name == */* ]] || continue
+  if [[ $file == src/app/* && $file != src/app/*/* && $name == app/*/* ]]; then
+    report "$file" "$line" "$shown" "the host's controller knows none of its views"
+    continue
+  fi
   first=${name%%/*}
   [ -n "${rank[$first]+set}" ] || continue
   level_of "$file"
@@ -97,7 +103,7 @@ done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='
   '^[[:space:]]*#[[:space:]]*include' "${folders[@]}" | sort -t: -k1,1 -k2,2n)
 
 if [ "$faults" -gt 0 ]; then
-  echo "check_layers: $faults forbidden include(s); the order is platform <- system <- log <- settings <- plugin <-> web <- app, Qt only in the desktop program" >&2
+  echo "check_layers: $faults forbidden include(s); the order is platform <- system <- log <- settings <- plugin <-> web <- app, Qt only in the desktop program's Qt view" >&2
   exit 1
 fi
 echo "check_layers: the includes keep the order of the layers"
