@@ -144,7 +144,7 @@ bool TKXLogerWriter::AppendBatch(const std::string& Name, bool FolderMayBeMissin
     } catch (const std::exception& E) {
         if (!opened && FolderMayBeMissing) {
             auto* fileError = dynamic_cast<const EFileError*>(&E);
-            if (fileError && (fileError->ErrorCode() == ENOENT || fileError->ErrorCode() == ENOTDIR)) return false;
+            if (fileError && IsNotFoundError(fileError->ErrorCode())) return false;
         }
         throw EKXLoger("Error write to file \"" + Name + "\": " + ExceptionMessage(E));
     } catch (...) {
@@ -168,7 +168,7 @@ void TKXLogerWriter::WriteToFile() {
     }
     FPrivateFolder.clear();
     if (!dir.empty() && !ForceDirectories(dir)) {
-        int code = errno;
+        int code = LastOSError();
         throw EKXLoger("Error create directory \"" + dir + "\" : " + SysErrorMessage(code));
     }
     // Looked at after creating it: a folder someone else made first in a shared place (or

@@ -1,10 +1,7 @@
 #include "platform/DateTime.h"
 
-#include <sys/time.h>
-
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 constexpr double kMsPerDay = 86400000.0;
@@ -65,27 +62,6 @@ TDateTime DateOf(TDateTime value) {
     TDateTimeParts p = DecodeDateTime(value);
     p.hour = p.minute = p.second = p.millisecond = 0;
     return EncodeDateTime(p);
-}
-
-TDateTime UnixToLocalDateTime(int64_t seconds, int nanoseconds) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm lt{};
-    localtime_r(&t, &lt);
-    TDateTimeParts p;
-    p.year = lt.tm_year + 1900;
-    p.month = lt.tm_mon + 1;
-    p.day = lt.tm_mday;
-    p.hour = lt.tm_hour;
-    p.minute = lt.tm_min;
-    p.second = lt.tm_sec > 59 ? 59 : lt.tm_sec;
-    p.millisecond = nanoseconds / 1000000;
-    return EncodeDateTime(p);
-}
-
-TDateTime Now() {
-    struct timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return UnixToLocalDateTime(ts.tv_sec, static_cast<int>(ts.tv_nsec));
 }
 
 std::string FormatDateTime(std::string_view pattern, TDateTime value) {

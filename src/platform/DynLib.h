@@ -89,3 +89,6 @@ std::string DynLibLastErrorMessage();
 // (its loader text, which names the file and the reason); otherwise the system's text for
 // that number.
 std::string DynLibErrorMessage(int code);
+
+// For the system's backend of this layer: sets the calling thread's last failure.
+void DynLibSetLastError(int code, std::string message);

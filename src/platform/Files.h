@@ -60,10 +60,16 @@ bool IsOwnPrivateFolder(std::string_view dir);
 bool DeleteFile(std::string_view fileName);
 bool RenameFile(std::string_view from, std::string_view to);
 
+// The system's error numbers for what callers tell apart: a file, or a folder on its path,
+// that does not exist (ENOENT, ENOTDIR; on Windows 2 and 3), and a file longer than a reader
+// takes (EFBIG; on Windows 223).
+bool IsNotFoundError(int code);
+int FileTooLongError();
+
 // Whole file; raises EFileError when it cannot be opened or read.
 std::string ReadWholeFile(std::string_view fileName);
 // The same for a file that may not be longer than maxBytes: a longer one raises EFileError
-// (EFBIG) after no more than maxBytes + 1 bytes were read.
+// (FileTooLongError()) after no more than maxBytes + 1 bytes were read.
 std::string ReadWholeFile(std::string_view fileName, size_t maxBytes);
 // Every file the host writes (logs, settings, the registry file store) holds command bodies
 // or the trusted list, and is the user's alone: it ends with mode 0600 whatever the umask
@@ -112,5 +118,5 @@ public:
 
 private:
     std::string FFileName;
-    int FHandle = -1;
+    intptr_t FHandle = -1;  // a descriptor, or the value of a Windows handle
 };

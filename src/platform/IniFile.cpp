@@ -37,7 +37,7 @@ void TMemIniFile::Load() {
     try {
         text = ReadWholeFile(FFileName, MaxIniFileBytes);
     } catch (const EFileError& e) {
-        if (e.ErrorCode() != ENOENT && e.ErrorCode() != ENOTDIR) FReadError = SysErrorMessage(e.ErrorCode());
+        if (!IsNotFoundError(e.ErrorCode())) FReadError = SysErrorMessage(e.ErrorCode());
         return;
     } catch (const std::exception& e) {
         FReadError = e.what();
@@ -228,7 +228,7 @@ void TMemIniFile::UpdateFile() const {
         throw EIniFileError("Cannot write file \"" + FFileName + "\": it could not be read (" + FReadError + ")");
     std::string dir = ExtractFileDir(FFileName);
     if (!dir.empty() && !ForceDirectories(dir))
-        throw EIniFileError("Cannot create folder \"" + dir + "\": " + SysErrorMessage(errno));
+        throw EIniFileError("Cannot create folder \"" + dir + "\": " + SysErrorMessage(LastOSError()));
     try {
         WriteFileAtomic(FFileName, ContentText());
     } catch (const EFileError& e) {

@@ -52,13 +52,6 @@ std::string ExceptionReportText(const std::string& Text, const std::exception& e
     return Text.empty() ? text : Text + ": " + text;
 }
 
-std::string SysErrorMessage(int code) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may or may not be in buf.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return text ? text : std::string();
-}
-
 EOSError::EOSError(int code, const std::string& context)
     : Exception(context.empty() ? SysErrorMessage(code) : context + ": " + SysErrorMessage(code)),
       FErrorCode(code) {}

@@ -54,3 +54,6 @@ private:
 
 // The system's text for an error number.
 std::string SysErrorMessage(int code);
+// The error number of the system call that failed last on this thread (errno; on Windows
+// GetLastError()).
+int LastOSError();

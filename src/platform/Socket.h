@@ -1,9 +1,10 @@
 #pragma once
 // Blocking TCP sockets with name resolution, and the TLS engine every socket carries.
 //
-// Every operation sets the socket's last error: 0 on success, otherwise an errno value with
-// its strerror text. A wait that runs out is an error (ETIMEDOUT), and so is a peer that
-// closed the connection while more bytes were expected (ECONNRESET). Waits are per arrival
+// Every operation sets the socket's last error: 0 on success, otherwise the system's error
+// number with its text (errno on Linux, the WSAE numbers on Windows; the names below stand
+// for both). A wait that runs out is an error (SocketErrTimedOut), and so is a peer that
+// closed the connection while more bytes were expected (SocketErrReset). Waits are per arrival
 // of data: a time-out bounds each wait for the peer, not a whole line or body.
 //
 // No write raises SIGPIPE (a peer that went away gives EPIPE or ECONNRESET), and every
@@ -18,6 +19,19 @@
 
 #include "platform/Object.h"
 #include "platform/Strings.h"
+
+// The error numbers callers tell apart, as this system gives them: ETIMEDOUT, ECONNRESET,
+// EMSGSIZE, EBADF, EADDRINUSE, EAGAIN, ECONNABORTED and EINTR on Linux; WSAETIMEDOUT,
+// WSAECONNRESET, WSAEMSGSIZE, WSAENOTSOCK, WSAEADDRINUSE (10048), WSAEWOULDBLOCK,
+// WSAECONNABORTED and WSAEINTR on Windows.
+extern const int SocketErrTimedOut;
+extern const int SocketErrReset;
+extern const int SocketErrMsgSize;
+extern const int SocketErrNotOpen;
+extern const int SocketErrAddrInUse;
+extern const int SocketErrWouldBlock;
+extern const int SocketErrAborted;
+extern const int SocketErrInterrupted;
 
 // How long a socket waits for its peer by default, per wait.
 inline constexpr int DefaultSocketWaitMs = 20000;
@@ -139,11 +153,11 @@ public:
 
     // Reads up to CR LF and gives the line without it; a lone CR or LF is part of the line.
     // Each wait for more bytes lasts at most timeoutMs. On a time-out, a closed connection,
-    // a line longer than maxBytes (EMSGSIZE) or another failure: "" and the error set.
+    // a line longer than maxBytes (SocketErrMsgSize) or another failure: "" and the error set.
     std::string ReadLine(int timeoutMs = DefaultSocketWaitMs, size_t maxBytes = MaxSocketLineBytes);
     // The next bytes of the connection, at most maxBytes (> 0): those already received, or
     // what one receive brings, waiting at most timeoutMs. On a time-out, a closed connection
-    // (ECONNRESET) or another failure: "" and the error set.
+    // (SocketErrReset) or another failure: "" and the error set.
     std::string ReadSome(size_t maxBytes, int timeoutMs = DefaultSocketWaitMs);
     // Reads exactly `count` bytes, each wait at most timeoutMs. Memory grows with the bytes
     // that arrive, never ahead of them to what `count` announces. On failure the bytes that
@@ -156,7 +170,7 @@ public:
     const std::string& LastErrorDesc() const { return FLastErrorDesc; }
 
     // A moment at which every wait of this socket ends, whatever its own time-out: a receive
-    // or send then fails with ETIMEDOUT, data waiting or not. A peer sending a byte just
+    // or send then fails with SocketErrTimedOut, data waiting or not. A peer sending a byte just
     // before each wait runs out cannot stretch an exchange (a handshake, a request) past it.
     // NoDeadline (the default) sets none. For the socket's user only.
     using TClock = std::chrono::steady_clock;
@@ -184,7 +198,7 @@ public:
 
     // Plain timed I/O on the descriptor, beneath TLS; the TLS engine moves its records
     // with these. RawRecv: bytes read (> 0), 0 when the peer closed, -1 on failure.
-    // RawSend: bytes sent (> 0) or -1. A wait beyond timeoutMs fails with ETIMEDOUT.
+    // RawSend: bytes sent (> 0) or -1. A wait beyond timeoutMs fails with SocketErrTimedOut.
     int RawRecv(char* buffer, size_t size, int timeoutMs);
     int RawSend(const char* data, size_t size, int timeoutMs);
 

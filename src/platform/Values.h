@@ -63,7 +63,9 @@ public:
     };
 
     TVarRec(int v) : FKind(vtInteger), FInt(v) {}
-    TVarRec(int64_t v) : FKind(vtInt64), FInt(v) {}
+    // long and long long, not int64_t: int64_t is one of the two (long on Linux, long long on
+    // Windows, where long has 32 bits).
+    TVarRec(long v) : FKind(sizeof v == sizeof(int) ? vtInteger : vtInt64), FInt(v) {}
     TVarRec(long long v) : FKind(vtInt64), FInt(static_cast<int64_t>(v)) {}
     TVarRec(uint64_t v) : FKind(vtUInt64), FInt(static_cast<int64_t>(v)) {}
     TVarRec(bool v) : FKind(vtBoolean), FInt(v) {}

@@ -435,7 +435,7 @@ bool IsFileEmpty(std::string_view fileName) {
         opened = std::make_unique<TFileStream>(fileName, TFileStream::Mode::OpenRead);
     } catch (const EFileError& e) {
         // Gone between the look and the open: as empty as a file that never was.
-        if (e.ErrorCode() == ENOENT) return true;
+        if (IsNotFoundError(e.ErrorCode())) return true;
         throw;
     }
     TFileStream& stream = *opened;

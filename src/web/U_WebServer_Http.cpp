@@ -139,7 +139,7 @@ std::string FindHeaderValue(const std::string& AName, const TStringList& AHeader
 bool ThttpThread::ReadLine() {
     if (Terminated()) return false;
     FLine = FConnection->ReadLine(FTimes.ReadWaitMs, MaxRequestLineBytes);
-    if (FConnection->LastError() == EMSGSIZE) {
+    if (FConnection->LastError() == SocketErrMsgSize) {
         FLine.clear();
         HostLog(this, "Request refused: a line longer than " + IntToStr(static_cast<int64_t>(MaxRequestLineBytes)) +
                           " bytes", lkError);
@@ -278,7 +278,7 @@ void ThttpThread::ServeRequest() {
 }
 
 void ThttpThread::NoteDeadline() {
-    if (FConnection->LastError() == ETIMEDOUT && FConnection->Deadline() <= TTcpSocket::TClock::now())
+    if (FConnection->LastError() == SocketErrTimedOut && FConnection->Deadline() <= TTcpSocket::TClock::now())
         HostLog(this, "Request refused: not received within " + IntToStr(FTimes.RequestDeadlineMs) + " ms",
                 lkError);
 }

@@ -131,7 +131,7 @@ void ThttpDaemon::Execute() {
             int handle = FListenSocket->Accept();
             if (handle < 0) {
                 const int error = FListenSocket->LastError();
-                if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+                if (error == SocketErrWouldBlock || error == SocketErrAborted || error == SocketErrInterrupted)
                     FListenSocket->CanRead(FTimes.ListenPollMs);
                 else
                     // Out of descriptors or memory: the connection stays queued and the socket

@@ -86,7 +86,7 @@ TEST_F(Files, ABoundedReadRefusesAFileLongerThanItsLimit) {
             ReadWholeFile(f, c.limit);
             ADD_FAILURE() << "read";
         } catch (const EFileError& e) {
-            EXPECT_EQ(e.ErrorCode(), EFBIG);
+            EXPECT_EQ(e.ErrorCode(), FileTooLongError());
         }
     }
 }

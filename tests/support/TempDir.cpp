@@ -1,19 +1,32 @@
 #include "support/TempDir.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 TTempDir::TTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kexo-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = pattern;
+    // A new name of our own (create_directory answers false for one that exists), as
+    // mkdtemp makes it, on both systems.
+    static constexpr char Chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof Chars - 2);
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "kexo-test-";
+        for (int i = 0; i < 8; ++i) name += Chars[pick(random)];
+        std::error_code ec;
+        if (fs::create_directory(base / name, ec)) {
+            fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace, ec);
+            FPath = (base / name).string();
+            return;
+        }
+        if (ec) throw std::runtime_error("cannot create a temporary folder in " + base.string() + ": " + ec.message());
+    }
+    throw std::runtime_error("no free temporary folder name in " + base.string());
 }
 
 TTempDir::~TTempDir() {
@@ -41,8 +54,4 @@ std::string TTempDir::Read(std::string_view name) const {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool GiveToAnotherUser(const std::string& path) {
-    return geteuid() == 0 && lchown(path.c_str(), AnotherUserId, AnotherUserId) == 0;
 }

@@ -14,15 +14,6 @@
 
 namespace {
 
-struct TLastError {
-    int code = 0;
-    std::string message;
-};
-
-// dlerror() is per thread and forgets its text once read, so the text is kept here for
-// the callers that report it after more calls of their own.
-thread_local TLastError LastError;
-
 // The loader has its own lock, but it lives inside ld.so where no race detector sees it;
 // the link map a module's path is read from is written by whichever thread loaded the
 // module first. One lock of ours around every call that loads, releases or reads module
@@ -33,16 +24,11 @@ std::recursive_mutex& LoaderLock() {
     return lock;
 }
 
-void SetLastError(int code, std::string message) {
-    LastError.code = code;
-    LastError.message = std::move(message);
-}
-
 // After a failed dl* call: the loader's text. The loader keeps errno to itself, so there
 // is no system error number to go with it.
 void TakeLoaderError(const char* fallback) {
     const char* text = dlerror();
-    SetLastError(0, text ? text : fallback);
+    DynLibSetLastError(0, text ? text : fallback);
 }
 
 // The system error behind a failed open of a file named with its folder: dlopen keeps
@@ -63,7 +49,7 @@ TDynLibHandle OpenExactly(const std::string& name) {
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* text = dlerror();
-        SetLastError(OpenErrorCode(name), text ? text : name + ": cannot open shared object");
+        DynLibSetLastError(OpenErrorCode(name), text ? text : name + ": cannot open shared object");
         return nullptr;
     }
     return static_cast<TDynLibHandle>(handle);
@@ -76,23 +62,10 @@ std::string AbsolutePath(const char* name) {
 
 }  // namespace
 
-std::string DynLibProgramFolderCandidate(std::string_view fileName) {
-    std::string name = NormalizePath(fileName);
-    if (name.empty() || name.find('/') != std::string::npos) return {};
-    std::string program;
-    try {
-        program = ProgramFileName();
-    } catch (const std::exception&) {
-        return {};
-    }
-    std::string folder = ExtractFilePath(program);
-    return folder.empty() ? std::string() : folder + name;
-}
-
 TDynLibHandle DynLibOpen(std::string_view name) {
     std::string path = NormalizePath(name);
     if (path.empty()) {
-        SetLastError(EINVAL, "empty library name");
+        DynLibSetLastError(EINVAL, "empty library name");
         return nullptr;
     }
     if (path.find('/') != std::string::npos) return OpenExactly(path);
@@ -105,7 +78,7 @@ TDynLibHandle DynLibOpen(std::string_view name) {
 
 void* DynLibSymbol(TDynLibHandle handle, std::string_view name) {
     if (!handle) {
-        SetLastError(EINVAL, "no library handle");
+        DynLibSetLastError(EINVAL, "no library handle");
         return nullptr;
     }
     std::string exact(name);
@@ -114,16 +87,16 @@ void* DynLibSymbol(TDynLibHandle handle, std::string_view name) {
     void* address = dlsym(handle, exact.c_str());
     // A symbol may legitimately sit at address 0 (absolute symbols); only dlerror tells.
     if (const char* text = dlerror()) {
-        SetLastError(0, text);
+        DynLibSetLastError(0, text);
         return nullptr;
     }
-    if (!address) SetLastError(0, "symbol " + exact + " has no address");
+    if (!address) DynLibSetLastError(0, "symbol " + exact + " has no address");
     return address;
 }
 
 bool DynLibClose(TDynLibHandle handle) {
     if (!handle) {
-        SetLastError(EINVAL, "no library handle");
+        DynLibSetLastError(EINVAL, "no library handle");
         return false;
     }
     std::lock_guard<std::recursive_mutex> guard(LoaderLock());
@@ -172,18 +145,4 @@ std::string DynLibPathOfAddress(const void* address) {
         return {};
     if (map) return AbsolutePath(map->l_name);
     return info.dli_fname ? AbsolutePath(info.dli_fname) : std::string();
-}
-
-int DynLibLastErrorCode() { return LastError.code; }
-
-std::string DynLibLastErrorMessage() { return LastError.message; }
-
-std::string DynLibErrorMessage(int code) {
-    if (code != 0) return SysErrorMessage(code);
-    if (!LastError.message.empty()) return LastError.message;
-    return SysErrorMessage(LastError.code);
-}
-
-void TDynLibBinder::Missing(std::string_view name) {
-    FError = "Function " + std::string(name) + " not found: " + DynLibLastErrorMessage();
 }

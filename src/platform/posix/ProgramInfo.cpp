@@ -183,35 +183,6 @@ std::string LoadedModulePathByName(std::string_view name) {
     return {};
 }
 
-namespace {
-struct TTitleState {
-    std::mutex Lock;
-    bool Set = false;
-    std::string Title;
-};
-TTitleState& TitleState() {
-    static TTitleState state;
-    return state;
-}
-}  // namespace
-
-std::string ApplicationTitle() {
-    TTitleState& state = TitleState();
-    std::lock_guard<std::mutex> guard(state.Lock);
-    if (state.Set) return state.Title;
-    std::string name = ProgramFileName();
-    name = name.substr(name.find_last_of('/') + 1);
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-void SetApplicationTitle(std::string title) {
-    TTitleState& state = TitleState();
-    std::lock_guard<std::mutex> guard(state.Lock);
-    state.Title = std::move(title);
-    state.Set = true;
-}
-
 uint64_t CurrentProcessID() { return static_cast<uint64_t>(getpid()); }
 
 uint64_t CurrentThreadID() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
