@@ -1,0 +1,78 @@
+# The 64-bit Windows build (cmake/Toolchain-mingw64.cmake), included by the root CMakeLists.
+# The core comes to Windows unit by unit: KEXO_WINDOWS_UNITS names the platform units whose
+# code builds for Windows so far, and only their test programs are built and run (by CTest,
+# through Wine). The layers above the platform follow once every unit below them is there.
+set(KEXO_WINDOWS_UNITS Base64 DateTime DynLib Environment Files IniFile Object ProgramInfo Socket Strings Sync Values)
+
+set(sources "")
+foreach(unit ${KEXO_WINDOWS_UNITS})
+  foreach(dir platform platform/win32)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}.cpp)
+      list(APPEND sources ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}.cpp)
+    endif()
+  endforeach()
+endforeach()
+add_library(kexo_core STATIC ${sources})
+target_include_directories(kexo_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# Wide (W) functions everywhere, no min/max macros; Windows 7's interfaces and newer.
+target_compile_definitions(kexo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+target_link_libraries(kexo_core PUBLIC Threads::Threads ws2_32)
+
+# Every program and DLL of the build in one folder, beside OpenSSL's DLLs, as they are
+# installed: the system's search for a DLL starts in the program's folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+if(KEXO_BUILD_TESTS)
+  enable_testing()
+  # GoogleTest built for this target from the sources Debian ships (libgtest-dev).
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  include(GoogleTest)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/TempDir.cpp)
+  add_library(kexo_test_support STATIC ${support_sources})
+  target_include_directories(kexo_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(kexo_test_support PUBLIC kexo_core GTest::gtest GTest::gmock)
+
+  # kexo_windows_test(<folder> <unit> [<source>]): tests/<folder>/test_<unit>.cpp (or the
+  # source given) as the program <folder>_test_<unit>, run through Wine.
+  function(kexo_windows_test label unit)
+    set(src ${PROJECT_SOURCE_DIR}/tests/${label}/test_${unit}.cpp)
+    if(ARGC GREATER 2)
+      set(src ${ARGV2})
+    endif()
+    set(exe ${label}_test_${unit})
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE kexo_test_support GTest::gtest_main)
+    gtest_discover_tests(${exe} PROPERTIES LABELS "${label};windows" DISCOVERY_TIMEOUT 120)
+  endfunction()
+  # The test programs both systems share. Left out: the Files, Environment and IniFile
+  # programs check what only Linux has (modes, owners, links, XDG folders; tests/windows
+  # holds Windows' own), Sync waits on the main thread's pump (the Thread unit).
+  foreach(unit Base64 DateTime Strings)
+    kexo_windows_test(platform ${unit})
+  endforeach()
+  # The loader's fixture: one copy beside the test programs, another in other/, each with
+  # its own answer.
+  foreach(copy beside other)
+    add_library(kexo_win_fixture_${copy} MODULE ${PROJECT_SOURCE_DIR}/tests/windows/FixtureLibrary.c)
+    set_target_properties(kexo_win_fixture_${copy} PROPERTIES PREFIX "" OUTPUT_NAME kexo_win_fixture)
+  endforeach()
+  target_compile_definitions(kexo_win_fixture_beside PRIVATE FIXTURE_ANSWER=42)
+  target_compile_definitions(kexo_win_fixture_other PRIVATE FIXTURE_ANSWER=7)
+  set_target_properties(kexo_win_fixture_other PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/other RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/other)
+
+  # What only Windows has: share modes, %Temp% and %AppData% as the system gives them, the
+  # loader's search and its error numbers, the program's and the machine's facts.
+  file(GLOB windows_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/test_*.cpp)
+  foreach(f ${windows_tests})
+    get_filename_component(name ${f} NAME_WE)
+    string(REPLACE "test_" "" unit ${name})
+    kexo_windows_test(windows ${unit} ${f})
+  endforeach()
+  if(TARGET windows_test_DynLib)
+    add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other)
+  endif()
+endif()

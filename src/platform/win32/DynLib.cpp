@@ -1,0 +1,113 @@
+#include "platform/DynLib.h"
+
+#include <mutex>
+
+#include "platform/Files.h"
+#include "platform/Object.h"
+#include "platform/win32/Win32.h"
+
+namespace {
+// One lock around loading, releasing and reading module data, as on the other system: a
+// module's start-up code runs inside LoadLibrary and may load modules of its own.
+std::recursive_mutex& LoaderLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+HMODULE AsModule(TDynLibHandle handle) { return reinterpret_cast<HMODULE>(handle); }
+
+// After a failed call: the system's number and text, with the file it was about.
+void TakeSystemError(const std::string& about) {
+    const int code = static_cast<int>(GetLastError());
+    DynLibSetLastError(code, about + ": " + SysErrorMessage(code));
+}
+
+std::string ModulePath(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) return Utf8(std::wstring_view(path.data(), n));
+        path.resize(path.size() * 2);
+    }
+}
+}  // namespace
+
+TDynLibHandle DynLibOpen(std::string_view name) {
+    const std::string path = NormalizePath(name);
+    if (path.empty()) {
+        DynLibSetLastError(ERROR_INVALID_PARAMETER, "empty library name");
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> guard(LoaderLock());
+    // A bare name goes to the system's own search, which starts in the program's folder; a
+    // path is loaded as written, and the DLLs it needs are looked for beside it first.
+    const bool withFolder = path.find('/') != std::string::npos;
+    HMODULE module = withFolder ? LoadLibraryExW(WidePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+                                : LoadLibraryW(Wide(path).c_str());
+    if (!module) {
+        TakeSystemError(path);
+        return nullptr;
+    }
+    return reinterpret_cast<TDynLibHandle>(module);
+}
+
+void* DynLibSymbol(TDynLibHandle handle, std::string_view name) {
+    if (!handle) {
+        DynLibSetLastError(ERROR_INVALID_HANDLE, "no library handle");
+        return nullptr;
+    }
+    const std::string exact(name);
+    FARPROC address = GetProcAddress(AsModule(handle), exact.c_str());
+    if (!address) {
+        TakeSystemError(exact);
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(address);
+}
+
+bool DynLibClose(TDynLibHandle handle) {
+    if (!handle) {
+        DynLibSetLastError(ERROR_INVALID_HANDLE, "no library handle");
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(LoaderLock());
+    if (!FreeLibrary(AsModule(handle))) {
+        TakeSystemError("FreeLibrary");
+        return false;
+    }
+    return true;
+}
+
+bool DynLibPin(TDynLibHandle handle) {
+    if (!handle) {
+        DynLibSetLastError(ERROR_INVALID_HANDLE, "no library handle");
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(LoaderLock());
+    HMODULE pinned = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(handle), &pinned)) {
+        TakeSystemError("GetModuleHandleEx");
+        return false;
+    }
+    return true;
+}
+
+std::string DynLibPath(TDynLibHandle handle) {
+    if (!handle) return {};
+    std::lock_guard<std::recursive_mutex> guard(LoaderLock());
+    const std::string path = ModulePath(AsModule(handle));
+    if (path.empty()) TakeSystemError("GetModuleFileName");
+    return path;
+}
+
+std::string DynLibPathOfAddress(const void* address) {
+    if (!address) return {};
+    std::lock_guard<std::recursive_mutex> guard(LoaderLock());
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return {};
+    return ModulePath(module);
+}

@@ -1,0 +1,106 @@
+// Dynamic libraries on Windows: LoadLibraryW's search from the program's folder, paths from
+// GetModuleFileNameW, and the system's error numbers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/DynLib.h"
+#include "platform/Files.h"
+#include "platform/ProgramInfo.h"
+#include "platform/Strings.h"
+#include "platform/win32/Win32.h"
+#include "support/TempDir.h"
+
+namespace {
+constexpr const char* FixtureName = "kexo_win_fixture.dll";
+
+int Answer(TDynLibHandle lib) {
+    auto answer = DynLibProc<int (*)()>(lib, "KexoFixtureAnswer");
+    return answer ? answer() : -1;
+}
+
+// Runs with the current folder elsewhere and puts it back.
+class TCurrentFolder {
+public:
+    explicit TCurrentFolder(const std::string& dir) {
+        wchar_t old[MAX_PATH];
+        GetCurrentDirectoryW(MAX_PATH, old);
+        FOld = old;
+        SetCurrentDirectoryW(WidePath(dir).c_str());
+    }
+    ~TCurrentFolder() { SetCurrentDirectoryW(FOld.c_str()); }
+
+private:
+    std::wstring FOld;
+};
+}  // namespace
+
+// A bare name finds the copy beside the program before one in the current folder; a path
+// opens exactly that file, also when a module of the same name is loaded.
+TEST(WindowsDynLib, ABareNameIsFoundBesideTheProgramFirst) {
+    const std::string programDir = ExtractFilePath(ProgramFileName());
+    const std::string other = programDir + "other";
+    ASSERT_TRUE(FileExists(other + "/" + FixtureName)) << other;
+    TCurrentFolder cd(other);
+
+    TDynLibHandle beside = DynLibOpen(FixtureName);
+    ASSERT_NE(beside, nullptr) << DynLibLastErrorMessage();
+    EXPECT_EQ(Answer(beside), 42);
+    EXPECT_TRUE(SameText(DynLibPath(beside), programDir + FixtureName)) << DynLibPath(beside);
+
+    TDynLibHandle exact = DynLibOpen(other + "/" + FixtureName);
+    ASSERT_NE(exact, nullptr) << DynLibLastErrorMessage();
+    EXPECT_EQ(Answer(exact), 7);
+    EXPECT_TRUE(SameText(NormalizePath(DynLibPath(exact)), NormalizePath(other + "/" + FixtureName)));
+    auto* data = static_cast<int*>(DynLibSymbol(exact, "KexoFixtureData"));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(DynLibPathOfAddress(data), DynLibPath(exact));
+
+    EXPECT_TRUE(DynLibClose(exact));
+    EXPECT_TRUE(DynLibClose(beside));
+}
+
+TEST(WindowsDynLib, FailuresCarryTheSystemsNumbers) {
+    TTempDir dir;
+    const std::string notALibrary = dir.Write("text.dll", "not a module at all, just text");
+    const struct {
+        const char* name;
+        std::string file;
+        int code;
+    } cases[] = {
+        {"unknown bare name", "kexo_no_such_library.dll", ERROR_MOD_NOT_FOUND},
+        {"missing path", dir.File("none/none.dll"), ERROR_MOD_NOT_FOUND},
+        {"not a module", notALibrary, ERROR_BAD_EXE_FORMAT},
+        {"empty name", "", ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DynLibOpen(c.file), nullptr);
+        EXPECT_EQ(DynLibLastErrorCode(), c.code);
+        EXPECT_FALSE(DynLibLastErrorMessage().empty());
+    }
+
+    TDynLibHandle lib = DynLibOpen(FixtureName);
+    ASSERT_NE(lib, nullptr) << DynLibLastErrorMessage();
+    TDynLibBinder bind;
+    int (*answer)() = nullptr;
+    int (*missing)() = nullptr;
+    bind(lib, answer, "KexoFixtureAnswer");
+    bind(lib, missing, "KexoFixtureMissing");
+    EXPECT_FALSE(bind.Ok());
+    EXPECT_EQ(DynLibLastErrorCode(), ERROR_PROC_NOT_FOUND);
+    EXPECT_EQ(bind.Error().rfind("Function KexoFixtureMissing not found: ", 0), 0u) << bind.Error();
+    // Names are exact, as GetProcAddress takes them.
+    EXPECT_EQ(DynLibSymbol(lib, "kexofixtureanswer"), nullptr);
+    EXPECT_TRUE(DynLibClose(lib));
+}
+
+// A pinned module stays loaded after its last release.
+TEST(WindowsDynLib, APinnedModuleStaysLoaded) {
+    const std::string path = ExtractFilePath(ProgramFileName()) + "other/" + FixtureName;
+    TDynLibHandle lib = DynLibOpen(path);
+    ASSERT_NE(lib, nullptr) << DynLibLastErrorMessage();
+    ASSERT_TRUE(DynLibPin(lib));
+    ASSERT_TRUE(DynLibClose(lib));
+    EXPECT_FALSE(LoadedModulePath(reinterpret_cast<uintptr_t>(lib)).empty());
+}
