@@ -2,7 +2,8 @@
 # The core comes to Windows unit by unit: KEXO_WINDOWS_UNITS names the platform units whose
 # code builds for Windows so far, and only their test programs are built and run (by CTest,
 # through Wine). The layers above the platform follow once every unit below them is there.
-set(KEXO_WINDOWS_UNITS Base64 DateTime DynLib Environment Files IniFile Object ProgramInfo Socket Strings Sync Values)
+set(KEXO_WINDOWS_UNITS Base64 DateTime DynLib Environment FileVersion Files IniFile Object ProgramInfo Socket Strings Sync
+  Values)
 
 set(sources "")
 foreach(unit ${KEXO_WINDOWS_UNITS})
@@ -16,7 +17,9 @@ add_library(kexo_core STATIC ${sources})
 target_include_directories(kexo_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Wide (W) functions everywhere, no min/max macros; Windows 7's interfaces and newer.
 target_compile_definitions(kexo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-target_link_libraries(kexo_core PUBLIC Threads::Threads ws2_32)
+target_link_libraries(kexo_core PUBLIC Threads::Threads ws2_32 version)
+# windres compiles the version records (kexo_add_version_record) and resources.
+enable_language(RC)
 
 # Every program and DLL of the build in one folder, beside OpenSSL's DLLs, as they are
 # installed: the system's search for a DLL starts in the program's folder.
@@ -72,6 +75,19 @@ if(KEXO_BUILD_TESTS)
     string(REPLACE "test_" "" unit ${name})
     kexo_windows_test(windows ${unit} ${f})
   endforeach()
+  # Two small DLLs, one with a version record and one without, and a record in the test
+  # program itself.
+  if(TARGET windows_test_FileVersion)
+    set(module ${PROJECT_SOURCE_DIR}/tests/fixtures/version/fixture_module.c)
+    add_library(windows_fixture_versioned SHARED ${module})
+    kexo_add_version_record(windows_fixture_versioned 1.2.3.4 DESCRIPTION "Kexo fixture module")
+    add_library(windows_fixture_unversioned SHARED ${module})
+    kexo_add_version_record(windows_test_FileVersion 2.5.0.7 DESCRIPTION "Kexo version test")
+    target_compile_definitions(windows_test_FileVersion PRIVATE
+      KEXO_VERSIONED_LIB="$<TARGET_FILE:windows_fixture_versioned>"
+      KEXO_UNVERSIONED_LIB="$<TARGET_FILE:windows_fixture_unversioned>")
+    add_dependencies(windows_test_FileVersion windows_fixture_versioned windows_fixture_unversioned)
+  endif()
   if(TARGET windows_test_DynLib)
     add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other)
   endif()
