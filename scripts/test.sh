@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the concurrency tests (test suites named *Concurrency*) under ThreadSanitizer.
-#   ./scripts/test.sh               everything
-#   ./scripts/test.sh -R <regex>    only the tests whose names match (both builds)
-#   KEXO_TSAN=0 ./scripts/test.sh   skip the ThreadSanitizer pass
+# then the concurrency tests (test suites named *Concurrency*) under ThreadSanitizer, then
+# the 64-bit Windows build of the core and its tests under Wine (build/win64).
+#   ./scripts/test.sh                  everything
+#   ./scripts/test.sh -R <regex>       only the tests whose names match (every build)
+#   KEXO_TSAN=0 ./scripts/test.sh      skip the ThreadSanitizer pass
+#   KEXO_WINDOWS=0 ./scripts/test.sh   skip the Windows pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh test
+sets=(test)
+[ "${KEXO_WINDOWS:-1}" = "0" ] || sets+=(windows)
+./scripts/setup.sh "${sets[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 filter=("$@")
@@ -38,5 +42,17 @@ if [ "${KEXO_TSAN:-1}" != "0" ]; then
     tsan=(-R "^(${names:-no test})\$")
   fi
   (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 "${tsan[@]}" --no-tests=ignore)
+fi
+
+if [ "${KEXO_WINDOWS:-1}" != "0" ]; then
+  # The programs run through Wine (cmake/Toolchain-mingw64.cmake), in the prefix of this
+  # build folder, whose server is ended afterwards.
+  cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" >/dev/null
+  cmake --build build/win64 -j "$jobs"
+  status=0
+  (cd build/win64 && ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}" --no-tests=ignore) || status=$?
+  WINEPREFIX="$PWD/build/win64/wine" wineserver -k 2>/dev/null || true
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 echo "test.sh: all tests passed"
