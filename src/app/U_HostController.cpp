@@ -378,7 +378,8 @@ void THostController::EOnOtherInstance(int ParamCount, const std::vector<std::st
 }
 
 void THostController::AppQueryEndSession(bool& Cancel) {
-    // A Linux desktop waits for every program that holds up the end of the session, so the
+    // A desktop waits for every program that holds up the end of the session (a Linux session
+    // manager, as Windows does, which then asks the user to end the program by force), so the
     // host agrees and goes; its teardown runs as after "Выход".
     Cancel = false;
     FormClose();
