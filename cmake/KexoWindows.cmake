@@ -3,14 +3,14 @@
 # code builds for Windows so far, and only their test programs are built and run (by CTest,
 # through Wine). The layers above the platform follow once every unit below them is there.
 set(KEXO_WINDOWS_UNITS Base64 DateTime DynLib Environment FileVersion Files IniFile Object ProgramInfo Socket Strings Sync
-  Values)
+  Registry Thread Values)
 
 set(sources "")
 foreach(unit ${KEXO_WINDOWS_UNITS})
   foreach(dir platform platform/win32)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}.cpp)
-      list(APPEND sources ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}.cpp)
-    endif()
+    # A unit's Windows part may come in pieces (<unit>Api.cpp: the system calls apart).
+    file(GLOB pieces ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}.cpp ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}Api.cpp)
+    list(APPEND sources ${pieces})
   endforeach()
 endforeach()
 add_library(kexo_core STATIC ${sources})
@@ -33,7 +33,7 @@ if(KEXO_BUILD_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   include(GoogleTest)
-  file(GLOB support_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/TempDir.cpp)
+  set(support_sources ${PROJECT_SOURCE_DIR}/tests/support/TempDir.cpp ${PROJECT_SOURCE_DIR}/tests/support/MainThreadPump.cpp)
   add_library(kexo_test_support STATIC ${support_sources})
   target_include_directories(kexo_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(kexo_test_support PUBLIC kexo_core GTest::gtest GTest::gmock)
@@ -52,8 +52,9 @@ if(KEXO_BUILD_TESTS)
   endfunction()
   # The test programs both systems share. Left out: the Files, Environment and IniFile
   # programs check what only Linux has (modes, owners, links, XDG folders; tests/windows
-  # holds Windows' own), Sync waits on the main thread's pump (the Thread unit).
-  foreach(unit Base64 DateTime Strings)
+  # holds Windows' own), and Thread reads kernel thread ids and checks the pool of kept
+  # threads, which Windows has not.
+  foreach(unit Base64 DateTime Strings Sync)
     kexo_windows_test(platform ${unit})
   endforeach()
   # The loader's fixture: one copy beside the test programs, another in other/, each with

@@ -12,8 +12,9 @@ namespace {
 
 std::atomic<bool> gDesktopProxySettingsAllowed{true};
 
-// Full names of the predefined keys, as .reg files write them and as the store names its files.
-const char* RootKeyFullName(HKEY RootKey) {
+}  // namespace
+
+const char* RegRootKeyName(HKEY RootKey) {
     switch (RootKey) {
         case HKEY_CLASSES_ROOT: return "HKEY_CLASSES_ROOT";
         case HKEY_CURRENT_USER: return "HKEY_CURRENT_USER";
@@ -25,20 +26,6 @@ const char* RootKeyFullName(HKEY RootKey) {
         default: return nullptr;
     }
 }
-
-bool IsInternetSettings(HKEY RootKey, const std::string& Path) {
-    return RootKey == HKEY_CURRENT_USER && SameText(Path, NormalizeRegKeyPath(InternetSettingsKey));
-}
-
-std::shared_ptr<TRegStore> StoreFor(HKEY RootKey, const std::string& Path) {
-    if (IsInternetSettings(RootKey, Path) && DesktopProxySettingsAllowed())
-        if (std::shared_ptr<TRegStore> desktop = DesktopProxySettingsStore()) return desktop;
-    std::string fileName = RegistryFileName(RootKey);
-    if (fileName.empty()) return nullptr;
-    return NewRegFileStore(RootKeyFullName(RootKey), fileName);
-}
-
-}  // namespace
 
 std::string NormalizeRegKeyPath(std::string_view Key) {
     while (!Key.empty() && Key.front() == '\\') Key.remove_prefix(1);
@@ -69,7 +56,7 @@ bool TRegistry::OpenKeyReadOnly(const std::string& Key) { return Open(Key, false
 
 bool TRegistry::Open(const std::string& Key, bool CanCreate, uint32_t KeyAccess) {
     std::string path = NormalizeRegKeyPath(Key);
-    std::shared_ptr<TRegStore> store = StoreFor(FRootKey, path);
+    std::shared_ptr<TRegStore> store = SystemRegStore(FRootKey, path);
     if (!store) return false;
     try {
         if (!store->KeyExists(path)) {
@@ -89,7 +76,7 @@ bool TRegistry::Open(const std::string& Key, bool CanCreate, uint32_t KeyAccess)
 
 bool TRegistry::KeyExists(const std::string& Key) const {
     const std::string path = NormalizeRegKeyPath(Key);
-    std::shared_ptr<TRegStore> store = StoreFor(FRootKey, path);
+    std::shared_ptr<TRegStore> store = SystemRegStore(FRootKey, path);
     return store && store->KeyExists(path);
 }
 
@@ -170,10 +157,8 @@ void SetDesktopProxySettingsAllowed(bool Allowed) { gDesktopProxySettingsAllowed
 
 bool DesktopProxySettingsAllowed() { return gDesktopProxySettingsAllowed.load(); }
 
-bool UsesDesktopProxySettings() { return DesktopProxySettingsAllowed() && DesktopProxySettingsStore() != nullptr; }
-
 std::string RegistryFileName(HKEY RootKey) {
-    const char* rootName = RootKeyFullName(RootKey);
+    const char* rootName = RegRootKeyName(RootKey);
     std::string appData = GetEnvVar("AppData");
     if (!rootName || appData.empty()) return {};
     return IncludeTrailingPathDelimiter(appData) + "Kexo/Registry/" + rootName + ".reg";

@@ -36,6 +36,13 @@ public:
                                                      TEvent& Event, int& Error) = 0;
 };
 
+// The store the system keeps this key in: on Linux the desktop's proxy settings or the file
+// store, on Windows the system's registry. None when the root key has no store.
+std::shared_ptr<TRegStore> SystemRegStore(HKEY RootKey, const std::string& Path);
+// Full names of the predefined keys ("HKEY_CURRENT_USER"), as .reg files write them and as the
+// file store names its files; nullptr for another value.
+const char* RegRootKeyName(HKEY RootKey);
+
 // A key path as the stores take it: without a leading or trailing '\'.
 std::string NormalizeRegKeyPath(std::string_view Key);
 

@@ -1,5 +1,5 @@
 #pragma once
-// Threads on pthreads, and the main thread's queue of synchronous calls.
+// Threads on the system's threads, and the main thread's queue of synchronous calls.
 
 #include <atomic>
 #include <cstddef>
@@ -39,6 +39,12 @@ void SetWakeMainThread(std::function<void()> wake);
 int WaitForSynchronizing(const std::vector<TEvent*>& events, int timeoutMs);
 
 void SleepMs(int ms);
+
+// For the system's part of this layer: the calling thread's id, as the system counts it (the
+// kernel's thread id on Linux, GetCurrentThreadId on Windows), and the process's first
+// thread's.
+uint64_t OwnThreadID();
+uint64_t FirstThreadID();
 
 // Threads with an explicit stack size run on kept system threads with stacks of ours: when a
 // body has ended, its system thread waits a while for the next thread object of the same
