@@ -3,7 +3,7 @@
 # code builds for Windows so far, and only their test programs are built and run (by CTest,
 # through Wine). The layers above the platform follow once every unit below them is there.
 set(KEXO_WINDOWS_UNITS Base64 DateTime DynLib Environment FileVersion Files IniFile Object ProgramInfo Socket Strings Sync
-  Registry Thread Values)
+  PortOwner Registry Resources Thread Values)
 
 set(sources "")
 foreach(unit ${KEXO_WINDOWS_UNITS})
@@ -17,7 +17,7 @@ add_library(kexo_core STATIC ${sources})
 target_include_directories(kexo_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Wide (W) functions everywhere, no min/max macros; Windows 7's interfaces and newer.
 target_compile_definitions(kexo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-target_link_libraries(kexo_core PUBLIC Threads::Threads ws2_32 version)
+target_link_libraries(kexo_core PUBLIC Threads::Threads ws2_32 iphlpapi version)
 # windres compiles the version records (kexo_add_version_record) and resources.
 enable_language(RC)
 
@@ -54,9 +54,15 @@ if(KEXO_BUILD_TESTS)
   # programs check what only Linux has (modes, owners, links, XDG folders; tests/windows
   # holds Windows' own), and Thread reads kernel thread ids and checks the pool of kept
   # threads, which Windows has not.
-  foreach(unit Base64 DateTime Strings Sync)
+  foreach(unit Base64 DateTime Resources Strings Sync)
     kexo_windows_test(platform ${unit})
   endforeach()
+  set(data ${PROJECT_SOURCE_DIR}/tests/fixtures/data)
+  kexo_add_resources(platform_test_Resources
+    Fixture_Text  ${data}/resource_text.txt
+    FIXTURE_BYTES ${data}/resource_bytes.bin
+    fixture_empty ${data}/resource_empty.txt)
+  target_compile_definitions(platform_test_Resources PRIVATE KEXO_FIXTURE_DATA_DIR="${data}")
   # The loader's fixture: one copy beside the test programs, another in other/, each with
   # its own answer.
   foreach(copy beside other)
