@@ -13,6 +13,10 @@ foreach(unit ${KEXO_WINDOWS_UNITS})
     list(APPEND sources ${pieces})
   endforeach()
 endforeach()
+# The system layer's units that build for Windows so far.
+foreach(unit U_SystemLog U_RegistryMonitor U_ProxyOverride U_ThreadDialogs)
+  list(APPEND sources ${PROJECT_SOURCE_DIR}/src/system/${unit}.cpp)
+endforeach()
 add_library(kexo_core STATIC ${sources})
 target_include_directories(kexo_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Wide (W) functions everywhere, no min/max macros; Windows 7's interfaces and newer.
