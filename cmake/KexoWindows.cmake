@@ -14,7 +14,7 @@ foreach(unit ${KEXO_WINDOWS_UNITS})
   endforeach()
 endforeach()
 # The system layer's units that build for Windows so far.
-foreach(unit U_SystemLog U_RegistryMonitor U_ProxyOverride U_ThreadDialogs)
+foreach(unit KXSysTools_v20_2 U_SystemLog U_RegistryMonitor U_ProxyOverride U_ThreadDialogs)
   list(APPEND sources ${PROJECT_SOURCE_DIR}/src/system/${unit}.cpp)
 endforeach()
 add_library(kexo_core STATIC ${sources})

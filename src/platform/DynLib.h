@@ -90,5 +90,12 @@ std::string DynLibLastErrorMessage();
 // that number.
 std::string DynLibErrorMessage(int code);
 
+// The full path of the file the system's loader would take for a bare file name: the
+// program's folder first, then the loader's own search (Linux: LD_LIBRARY_PATH, run paths,
+// the loader's cache and folders, passing over files built for another machine; Windows:
+// the system folders, then PATH). A name with a folder is that file when it exists. "" when
+// none is found.
+std::string DynLibFindInSearchPath(std::string_view fileName);
+
 // For the system's backend of this layer: sets the calling thread's last failure.
 void DynLibSetLastError(int code, std::string message);

@@ -104,3 +104,16 @@ TEST(WindowsDynLib, APinnedModuleStaysLoaded) {
     ASSERT_TRUE(DynLibClose(lib));
     EXPECT_FALSE(LoadedModulePath(reinterpret_cast<uintptr_t>(lib)).empty());
 }
+
+// Where a bare name would be loaded from: beside the program first, then the system's folders.
+TEST(WindowsDynLib, TheSearchPathFindsWhatTheLoaderWould) {
+    const std::string programDir = ExtractFilePath(ProgramFileName());
+    TCurrentFolder cd(programDir + "other");
+    EXPECT_TRUE(SameText(DynLibFindInSearchPath(FixtureName), ExpandFileName(programDir + FixtureName)));
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    EXPECT_TRUE(SameText(DynLibFindInSearchPath("KERNEL32.dll"),
+                         ExpandFileName(Utf8(std::wstring_view(system, n)) + "/KERNEL32.dll")));
+    EXPECT_EQ(DynLibFindInSearchPath("kexo_no_such_library.dll"), "");
+    EXPECT_EQ(DynLibFindInSearchPath(""), "");
+}

@@ -1,9 +1,12 @@
 #include "platform/DynLib.h"
 
 #include <mutex>
+#include <vector>
 
+#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Object.h"
+#include "platform/ProgramInfo.h"
 #include "platform/win32/Win32.h"
 
 namespace {
@@ -110,4 +113,33 @@ std::string DynLibPathOfAddress(const void* address) {
                             static_cast<LPCWSTR>(address), &module))
         return {};
     return ModulePath(module);
+}
+
+std::string DynLibFindInSearchPath(std::string_view fileName) {
+    const std::string name = NormalizePath(fileName);
+    if (name.empty() || name.find('\0') != std::string::npos) return {};
+    if (name.find('/') != std::string::npos) return FileExists(name) ? ExpandFileName(name) : std::string();
+    // The order LoadLibraryW searches in for a bare name (safe search: the current folder
+    // only after the system's).
+    std::vector<std::string> folders;
+    if (const std::string program = ProgramFileName(); !program.empty()) folders.push_back(ExtractFileDir(program));
+    wchar_t dir[MAX_PATH];
+    if (UINT n = GetSystemDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) folders.push_back(Utf8(std::wstring_view(dir, n)));
+    if (UINT n = GetWindowsDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) folders.push_back(Utf8(std::wstring_view(dir, n)));
+    if (DWORD n = GetCurrentDirectoryW(MAX_PATH, dir); n > 0 && n < MAX_PATH) folders.push_back(Utf8(std::wstring_view(dir, n)));
+    std::string path;
+    if (GetEnvVar("PATH", path)) {
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find(';', start);
+            if (end == std::string::npos) end = path.size();
+            if (end > start) folders.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    for (const std::string& folder : folders) {
+        const std::string candidate = IncludeTrailingPathDelimiter(folder) + name;
+        if (FileExists(candidate)) return ExpandFileName(candidate);
+    }
+    return {};
 }
