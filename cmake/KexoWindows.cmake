@@ -3,7 +3,7 @@
 # code builds for Windows so far, and only their test programs are built and run (by CTest,
 # through Wine). The layers above the platform follow once every unit below them is there.
 set(KEXO_WINDOWS_UNITS Base64 DateTime DynLib Environment FileVersion Files IniFile Object ProgramInfo Socket Strings Sync
-  PortOwner Registry Resources Thread Values)
+  Dialogs PortOwner Registry Resources Thread Values)
 
 set(sources "")
 foreach(unit ${KEXO_WINDOWS_UNITS})
@@ -17,6 +17,9 @@ endforeach()
 foreach(unit KXSysTools_v20_2 U_SystemLog U_RegistryMonitor U_ProxyOverride U_ThreadDialogs)
   list(APPEND sources ${PROJECT_SOURCE_DIR}/src/system/${unit}.cpp)
 endforeach()
+# The log and the settings build whole.
+file(GLOB layers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/log/*.cpp ${PROJECT_SOURCE_DIR}/src/settings/*.cpp)
+list(APPEND sources ${layers})
 add_library(kexo_core STATIC ${sources})
 target_include_directories(kexo_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Wide (W) functions everywhere, no min/max macros; Windows 7's interfaces and newer.
@@ -60,6 +63,10 @@ if(KEXO_BUILD_TESTS)
   # threads, which Windows has not.
   foreach(unit Base64 DateTime Resources Strings Sync)
     kexo_windows_test(platform ${unit})
+  endforeach()
+  foreach(test log:KXThreads_v20_2 system:U_SystemLog system:U_ThreadDialogs)
+    string(REPLACE ":" ";" test ${test})
+    kexo_windows_test(${test})
   endforeach()
   set(data ${PROJECT_SOURCE_DIR}/tests/fixtures/data)
   kexo_add_resources(platform_test_Resources
