@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <string>
 
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
@@ -92,4 +93,13 @@ std::string ReadWholeFile(std::string_view fileName, size_t maxBytes) {
         out.append(buf, n);
     }
     return out;
+}
+
+std::string RandomNameSuffix() {
+    static constexpr char Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof Chars - 2);
+    std::string s(6, ' ');
+    for (char& c : s) c = Chars[pick(random)];
+    return s;
 }

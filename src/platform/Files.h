@@ -86,6 +86,9 @@ void AppendToFile(std::string_view fileName, std::string_view bytes);
 // file in it. Temporary files of earlier replaces of the file that are over a minute old
 // (their writer died before its rename) are removed after a successful one.
 void WriteFileAtomic(std::string_view fileName, std::string_view bytes);
+// Six random letters and digits: the part of a temporary file's name that keeps writers of
+// the same file apart.
+std::string RandomNameSuffix();
 
 // Last-write time in local time; false when the file does not exist.
 bool FileAgeLocal(std::string_view fileName, TDateTime& result);

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 namespace {
@@ -271,15 +270,6 @@ constexpr int MaxTempNameAttempts = 100;
 // within milliseconds.
 constexpr int StaleTempFileSeconds = 60;
 
-std::string RandomSuffix() {
-    static constexpr char Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, sizeof Chars - 2);
-    std::string s(6, ' ');
-    for (char& c : s) c = Chars[pick(random)];
-    return s;
-}
-
 // Creates a new temporary file beside `path` and gives its name in `tmp`; -1 with errno on
 // failure. O_EXCL never opens what is already there, a link included. The file is set to
 // OwnFileMode before its first byte, whatever the umask took away or left: the umask is
@@ -287,7 +277,7 @@ std::string RandomSuffix() {
 // thread created meanwhile would get it.
 int CreateTempFile(const std::string& path, std::string& tmp) {
     for (int i = 0; i < MaxTempNameAttempts; ++i) {
-        tmp = path + ".tmp-" + RandomSuffix();
+        tmp = path + ".tmp-" + RandomNameSuffix();
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OwnFileMode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd >= 0 && fchmod(fd, OwnFileMode) != 0) {

@@ -25,15 +25,6 @@ void TakeSystemError(const std::string& about) {
     DynLibSetLastError(code, about + ": " + SysErrorMessage(code));
 }
 
-std::string ModulePath(HMODULE module) {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) return Utf8(std::wstring_view(path.data(), n));
-        path.resize(path.size() * 2);
-    }
-}
 }  // namespace
 
 TDynLibHandle DynLibOpen(std::string_view name) {
@@ -100,7 +91,7 @@ bool DynLibPin(TDynLibHandle handle) {
 std::string DynLibPath(TDynLibHandle handle) {
     if (!handle) return {};
     std::lock_guard<std::recursive_mutex> guard(LoaderLock());
-    const std::string path = ModulePath(AsModule(handle));
+    const std::string path = LoadedModulePath(reinterpret_cast<uintptr_t>(handle));
     if (path.empty()) TakeSystemError("GetModuleFileName");
     return path;
 }
@@ -112,7 +103,7 @@ std::string DynLibPathOfAddress(const void* address) {
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(address), &module))
         return {};
-    return ModulePath(module);
+    return LoadedModulePath(reinterpret_cast<uintptr_t>(module));
 }
 
 std::string DynLibFindInSearchPath(std::string_view fileName) {

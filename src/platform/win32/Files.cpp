@@ -1,7 +1,6 @@
 #include "platform/Files.h"
 
 #include <cstdio>
-#include <random>
 
 #include "platform/win32/Win32.h"
 
@@ -65,15 +64,6 @@ void WriteAll(HANDLE h, const void* data, size_t count, const std::string& what,
         p += written;
         count -= written;
     }
-}
-
-std::string RandomSuffix() {
-    static constexpr char Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, sizeof Chars - 2);
-    std::string s(6, ' ');
-    for (char& c : s) c = Chars[pick(random)];
-    return s;
 }
 
 // Removes the temporary files of earlier replaces of `path` that their writers left.
@@ -221,7 +211,7 @@ void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
     std::string tmp;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int i = 0; i < MaxTempNameAttempts && h == INVALID_HANDLE_VALUE; ++i) {
-        tmp = path + ".tmp-" + RandomSuffix();
+        tmp = path + ".tmp-" + RandomNameSuffix();
         h = CreateFileW(WidePath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
