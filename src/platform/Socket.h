@@ -214,6 +214,11 @@ private:
     // timeoutMs cut to what is left before the deadline; -1 when it has passed (the error is
     // then set).
     int WaitWithinDeadline(int timeoutMs);
+    // Tries a non-blocking receive or send (Attempt: bytes moved, or -1 with the system's
+    // error) until it moves bytes or the peer closed, waiting for the socket in between; a
+    // wait beyond timeoutMs fails with SocketErrTimedOut. Each system's socket unit has its own.
+    template <typename F>
+    int RetryIO(bool ForWrite, int timeoutMs, F Attempt);
 
     int FHandle = -1;
     bool FLinger = false;

@@ -207,24 +207,24 @@ void TTcpSocket::Attach(int handle, bool closeOnExecSet) {
     }
 }
 
-int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
+template <typename F>
+int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {
     if (FHandle < 0) {
         SetError(EBADF);
         return -1;
     }
     for (;;) {
-        // Checked before every receive: bytes already waiting do not extend the deadline.
+        // Checked before every try: bytes already waiting do not extend the deadline.
         const int waitMs = WaitWithinDeadline(timeoutMs);
         if (waitMs < 0) return -1;
-        ssize_t n = ::recv(FHandle, buffer, size, MSG_DONTWAIT);
-        if (n > 0) FLastArrival.store(TClock::now().time_since_epoch().count());
+        ssize_t n = Attempt();
         if (n >= 0) return static_cast<int>(std::min<ssize_t>(n, INT_MAX));
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             SetError(errno);
             return -1;
         }
-        int r = WaitFor(FHandle, POLLIN, waitMs);
+        int r = WaitFor(FHandle, ForWrite ? POLLOUT : POLLIN, waitMs);
         if (r <= 0) {
             SetError(r == 0 ? ETIMEDOUT : errno);
             return -1;
@@ -232,30 +232,18 @@ int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
     }
 }
 
+int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
+    return RetryIO(false, timeoutMs, [&] {
+        ssize_t n = ::recv(FHandle, buffer, size, MSG_DONTWAIT);
+        if (n > 0) FLastArrival.store(TClock::now().time_since_epoch().count());
+        return n;
+    });
+}
+
 int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
-    if (FHandle < 0) {
-        SetError(EBADF);
-        return -1;
-    }
     size = std::min<size_t>(size, INT_MAX);
-    for (;;) {
-        const int waitMs = WaitWithinDeadline(timeoutMs);
-        if (waitMs < 0) return -1;
-        // MSG_NOSIGNAL: a peer that went away is an error here, not a signal that ends the
-        // process.
-        ssize_t n = ::send(FHandle, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetError(errno);
-            return -1;
-        }
-        int r = WaitFor(FHandle, POLLOUT, waitMs);
-        if (r <= 0) {
-            SetError(r == 0 ? ETIMEDOUT : errno);
-            return -1;
-        }
-    }
+    // MSG_NOSIGNAL: a peer that went away is an error here, not a signal that ends the process.
+    return RetryIO(true, timeoutMs, [&] { return ::send(FHandle, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 void TTcpSocket::CloseSocket() {

@@ -221,19 +221,18 @@ void TTcpSocket::Attach(int handle, bool closeOnExecSet) {
     if (handle >= 0 && !closeOnExecSet && !Prepare(handle)) SetError(LastSocketError());
 }
 
-int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
+template <typename F>
+int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {
     if (FHandle < 0) {
         SetError(WSAENOTSOCK);
         return -1;
     }
-    const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
     const auto waitEnd = TClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         // Checked before every try: bytes already waiting do not extend the deadline.
         const int waitMs = WaitWithinDeadline(LeftOf(waitEnd));
         if (waitMs < 0) return -1;
-        int n = recv(AsSocket(FHandle), buffer, want, 0);
-        if (n > 0) FLastArrival.store(TClock::now().time_since_epoch().count());
+        int n = Attempt();
         if (n >= 0) return n;
         const int error = LastSocketError();
         if (error != WSAEWOULDBLOCK) {
@@ -244,40 +243,25 @@ int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
             SetError(WSAETIMEDOUT);
             return -1;
         }
-        if (WaitFor(FHandle, POLLRDNORM, std::min(waitMs, ShutdownCheckMs)) < 0) {
+        if (WaitFor(FHandle, ForWrite ? POLLWRNORM : POLLRDNORM, std::min(waitMs, ShutdownCheckMs)) < 0) {
             SetError(LastSocketError());
             return -1;
         }
     }
 }
 
-int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
-    if (FHandle < 0) {
-        SetError(WSAENOTSOCK);
-        return -1;
-    }
+int TTcpSocket::RawRecv(char* buffer, size_t size, int timeoutMs) {
     const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
-    const auto waitEnd = TClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    for (;;) {
-        // Checked before every try: bytes already waiting do not extend the deadline.
-        const int waitMs = WaitWithinDeadline(LeftOf(waitEnd));
-        if (waitMs < 0) return -1;
-        int n = send(AsSocket(FHandle), data, want, 0);
-        if (n >= 0) return n;
-        const int error = LastSocketError();
-        if (error != WSAEWOULDBLOCK) {
-            SetError(error);
-            return -1;
-        }
-        if (waitMs == 0) {
-            SetError(WSAETIMEDOUT);
-            return -1;
-        }
-        if (WaitFor(FHandle, POLLWRNORM, std::min(waitMs, ShutdownCheckMs)) < 0) {
-            SetError(LastSocketError());
-            return -1;
-        }
-    }
+    return RetryIO(false, timeoutMs, [&] {
+        int n = recv(AsSocket(FHandle), buffer, want, 0);
+        if (n > 0) FLastArrival.store(TClock::now().time_since_epoch().count());
+        return n;
+    });
+}
+
+int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
+    const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    return RetryIO(true, timeoutMs, [&] { return send(AsSocket(FHandle), data, want, 0); });
 }
 
 void TTcpSocket::CloseSocket() {
