@@ -1,37 +1,68 @@
-# The 64-bit Windows build (cmake/Toolchain-mingw64.cmake), included by the root CMakeLists.
-# The core comes to Windows unit by unit: KEXO_WINDOWS_UNITS names the platform units whose
-# code builds for Windows so far, and only their test programs are built and run (by CTest,
-# through Wine). The layers above the platform follow once every unit below them is there.
-set(KEXO_WINDOWS_UNITS Base64 DateTime DynLib Environment FileVersion Files IniFile Object ProgramInfo Socket Strings Sync
-  Dialogs PortOwner Registry Resources Thread Values)
+# The 64-bit Windows build (cmake/Toolchain-mingw64.cmake), included by the root CMakeLists
+# once kexo_core is declared: what the core needs on Windows, the demo plugin as
+# npKexoPlugin.dll, and the test programs that run under Wine.
 
-set(sources "")
-foreach(unit ${KEXO_WINDOWS_UNITS})
-  foreach(dir platform platform/win32)
-    # A unit's Windows part may come in pieces (<unit>Api.cpp: the system calls apart).
-    file(GLOB pieces ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}.cpp ${PROJECT_SOURCE_DIR}/src/${dir}/${unit}Api.cpp)
-    list(APPEND sources ${pieces})
-  endforeach()
-endforeach()
-# The system layer's units that build for Windows so far.
-foreach(unit KXSysTools_v20_2 U_SystemLog U_RegistryMonitor U_ProxyOverride U_ThreadDialogs)
-  list(APPEND sources ${PROJECT_SOURCE_DIR}/src/system/${unit}.cpp)
-endforeach()
-# The log and the settings build whole.
-file(GLOB layers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/log/*.cpp ${PROJECT_SOURCE_DIR}/src/settings/*.cpp)
-list(APPEND sources ${layers})
-add_library(kexo_core STATIC ${sources})
-target_include_directories(kexo_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # Wide (W) functions everywhere, no min/max macros; Windows 7's interfaces and newer.
 target_compile_definitions(kexo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-target_link_libraries(kexo_core PUBLIC Threads::Threads ws2_32 iphlpapi version)
-# windres compiles the version records (kexo_add_version_record) and resources.
+target_link_libraries(kexo_core PUBLIC ws2_32 iphlpapi version)
+# windres compiles the version records (kexo_add_version_record) and the resources.
 enable_language(RC)
 
-# Every program and DLL of the build in one folder, beside OpenSSL's DLLs, as they are
-# installed: the system's search for a DLL starts in the program's folder.
+# Executables and DLLs land in one folder, beside OpenSSL's DLLs, as they are installed: the
+# system's search for a DLL starts in the program's folder (and Wine's prefix is found from
+# there, scripts/wine_run.sh). Loadable modules (plugins, fixtures) stay in their own folders.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# OpenSSL: the DLLs and the headers configured for this target, built once from Debian's
+# source package by scripts/build_openssl_win64.sh into build/win64-deps (or the folder it
+# printed, given as KEXO_OPENSSL_DIR).
+if(NOT KEXO_OPENSSL_DIR)
+  file(GLOB stamps ${PROJECT_SOURCE_DIR}/build/win64-deps/openssl-*/bin/.built)
+  list(SORT stamps COMPARE NATURAL ORDER DESCENDING)
+  if(stamps)
+    list(GET stamps 0 stamp)
+    get_filename_component(dir ${stamp} DIRECTORY)
+    get_filename_component(dir ${dir} DIRECTORY)
+    set(KEXO_OPENSSL_DIR ${dir} CACHE PATH "OpenSSL built for Windows (scripts/build_openssl_win64.sh)")
+  endif()
+endif()
+if(NOT EXISTS ${KEXO_OPENSSL_DIR}/bin/libcrypto-3-x64.dll OR NOT EXISTS ${KEXO_OPENSSL_DIR}/include/openssl/ssl.h)
+  message(FATAL_ERROR "No OpenSSL for Windows: run scripts/build_openssl_win64.sh (it builds it once, "
+                      "into build/win64-deps) or give its folder as -DKEXO_OPENSSL_DIR=...")
+endif()
+foreach(pair crypto:Crypto ssl:SSL)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 lib)
+  list(GET pair 1 component)
+  set(dll ${KEXO_OPENSSL_DIR}/bin/lib${lib}-3-x64.dll)
+  configure_file(${dll} ${CMAKE_BINARY_DIR}/bin/lib${lib}-3-x64.dll COPYONLY)
+  # For the programs that link OpenSSL (the demo plugin, the tests' TLS clients): MinGW's
+  # linker takes a DLL itself as its import library.
+  add_library(OpenSSL::${component} SHARED IMPORTED)
+  set_target_properties(OpenSSL::${component} PROPERTIES
+    IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/bin/lib${lib}-3-x64.dll
+    IMPORTED_IMPLIB ${dll}
+    INTERFACE_INCLUDE_DIRECTORIES ${KEXO_OPENSSL_DIR}/include)
+endforeach()
+# The core opens OpenSSL at run time (src/web/U_OpenSSL): its headers only.
+target_include_directories(kexo_core PRIVATE ${KEXO_OPENSSL_DIR}/include)
+
+# Header-only pieces Debian ships for its own architecture that hold for Windows as they are:
+# libcurl's declarations (the library is opened at run time, src/system/U_CertRequest) and the
+# JSON reader. They are reached through a folder of their own so that no other header of the
+# Linux system is on the include path.
+set(KEXO_WIN_HEADERS ${CMAKE_BINARY_DIR}/third-party/include)
+file(MAKE_DIRECTORY ${KEXO_WIN_HEADERS})
+file(CREATE_LINK /usr/include/x86_64-linux-gnu/curl ${KEXO_WIN_HEADERS}/curl SYMBOLIC)
+file(CREATE_LINK /usr/include/nlohmann ${KEXO_WIN_HEADERS}/nlohmann SYMBOLIC)
+target_include_directories(kexo_core SYSTEM PUBLIC ${KEXO_WIN_HEADERS})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${KEXO_WIN_HEADERS})
+
+add_subdirectory(samples/plugin)
+# The host's controller knows no toolkit; the Windows program's view comes next to it.
+add_library(kexo_controller STATIC ${PROJECT_SOURCE_DIR}/src/app/U_HostController.cpp)
+target_link_libraries(kexo_controller PUBLIC kexo_core)
 
 if(KEXO_BUILD_TESTS)
   enable_testing()
@@ -40,10 +71,16 @@ if(KEXO_BUILD_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   include(GoogleTest)
-  set(support_sources ${PROJECT_SOURCE_DIR}/tests/support/TempDir.cpp ${PROJECT_SOURCE_DIR}/tests/support/MainThreadPump.cpp)
+  # The tests' support, less what only Linux has (files of another user, the desktop's proxy
+  # settings).
+  set(support_sources "")
+  foreach(unit TempDir MainThreadPump TestEnvironment HttpExchange FixturePipe SystemErrorText)
+    list(APPEND support_sources ${PROJECT_SOURCE_DIR}/tests/support/${unit}.cpp)
+  endforeach()
   add_library(kexo_test_support STATIC ${support_sources})
   target_include_directories(kexo_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(kexo_test_support PUBLIC kexo_core GTest::gtest GTest::gmock)
+  add_subdirectory(tests/fixtures)
 
   # kexo_windows_test(<folder> <unit> [<source>]): tests/<folder>/test_<unit>.cpp (or the
   # source given) as the program <folder>_test_<unit>, run through Wine.
@@ -57,17 +94,41 @@ if(KEXO_BUILD_TESTS)
     target_link_libraries(${exe} PRIVATE kexo_test_support GTest::gtest_main)
     gtest_discover_tests(${exe} PROPERTIES LABELS "${label};windows" DISCOVERY_TIMEOUT 120)
   endfunction()
-  # The test programs both systems share. Left out: the Files, Environment and IniFile
-  # programs check what only Linux has (modes, owners, links, XDG folders; tests/windows
-  # holds Windows' own), and Thread reads kernel thread ids and checks the pool of kept
-  # threads, which Windows has not.
-  foreach(unit Base64 DateTime Resources Strings Sync)
-    kexo_windows_test(platform ${unit})
-  endforeach()
-  foreach(test log:KXThreads_v20_2 system:U_SystemLog system:U_ThreadDialogs)
+  # The test programs both systems share. Left out, as they check what only Linux has:
+  # - platform Files, Environment, IniFile: modes, owners, links, XDG folders (tests/windows
+  #   holds Windows' own), Thread: kernel thread ids and the pool of kept threads, DynLib: the
+  #   ELF loader's rules and its texts;
+  # - system KXSysTools (ELF version notes), U_ProxyOverride and U_RegistryMonitor (the
+  #   desktop's proxy settings in GSettings and the file store; tests/windows drives the
+  #   real registry), U_CertRequest (libcurl, which has no Windows build here);
+  # - web WebServerClient (a libcurl client; tests/windows/web_end_to_end.sh talks to the
+  #   Windows server from Linux instead).
+  set(shared_tests
+    platform:Base64 platform:DateTime platform:Resources platform:Strings platform:Sync
+    log:KXThreads_v20_2
+    system:U_SystemLog system:U_ThreadDialogs
+    settings:U_Settings
+    plugin:FixturePlugin plugin:SamplePlugin)
+  foreach(test ${shared_tests})
     string(REPLACE ":" ";" test ${test})
     kexo_windows_test(${test})
   endforeach()
+  foreach(unit FixturePlugin KXLibUtils SamplePlugin U_PluginHost U_PluginJSON)
+    if(TARGET plugin_test_${unit})
+      kexo_use_fixtures(plugin_test_${unit})
+    endif()
+  endforeach()
+  if(TARGET web_test_U_WebServer)
+    kexo_use_fixtures(web_test_U_WebServer)
+  endif()
+  foreach(unit U_InitSSL U_OpenSSL U_WebServer U_WebServer_Reports)
+    if(TARGET web_test_${unit})
+      kexo_add_resources(web_test_${unit} ${KEXO_TLS_RESOURCES})
+      target_link_libraries(web_test_${unit} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+      target_compile_definitions(web_test_${unit} PRIVATE KEXO_TLS_DIR="${PROJECT_SOURCE_DIR}/resources/tls")
+    endif()
+  endforeach()
+
   set(data ${PROJECT_SOURCE_DIR}/tests/fixtures/data)
   kexo_add_resources(platform_test_Resources
     Fixture_Text  ${data}/resource_text.txt
@@ -82,8 +143,8 @@ if(KEXO_BUILD_TESTS)
   endforeach()
   target_compile_definitions(kexo_win_fixture_beside PRIVATE FIXTURE_ANSWER=42)
   target_compile_definitions(kexo_win_fixture_other PRIVATE FIXTURE_ANSWER=7)
-  set_target_properties(kexo_win_fixture_other PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/other RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/other)
+  set_target_properties(kexo_win_fixture_beside PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_target_properties(kexo_win_fixture_other PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/other)
 
   # What only Windows has: share modes, %Temp% and %AppData% as the system gives them, the
   # loader's search and its error numbers, the program's and the machine's facts.
@@ -106,6 +167,29 @@ if(KEXO_BUILD_TESTS)
       KEXO_UNVERSIONED_LIB="$<TARGET_FILE:windows_fixture_unversioned>")
     add_dependencies(windows_test_FileVersion windows_fixture_versioned windows_fixture_unversioned)
   endif()
+  # The program's resources as the Windows program carries them: the TLS material as RCDATA,
+  # the icons as ICON resources.
+  kexo_add_resources(windows_test_Resources ${KEXO_TLS_RESOURCES})
+  kexo_add_windows_resources(windows_test_Resources ICON
+    MAIN_ICO  ${PROJECT_SOURCE_DIR}/resources/icons/main.ico
+    ERROR_ICO ${PROJECT_SOURCE_DIR}/resources/icons/error.ico)
+  target_compile_definitions(windows_test_Resources PRIVATE KEXO_TLS_DIR="${PROJECT_SOURCE_DIR}/resources/tls")
+  target_link_libraries(windows_test_Resources PRIVATE gdi32)
+  # The host's core without its window, in a folder laid out as installed (the plugin and
+  # OpenSSL's DLLs beside the program), driven from Linux by curl over HTTP and verified HTTPS.
+  add_executable(KexoCoreHost ${PROJECT_SOURCE_DIR}/tests/windows/CoreHost.cpp)
+  target_link_libraries(KexoCoreHost PRIVATE kexo_controller)
+  kexo_add_resources(KexoCoreHost ${KEXO_TLS_RESOURCES})
+  kexo_add_version_record(KexoCoreHost ${PROJECT_VERSION} DESCRIPTION "Kexo Plugin Host core")
+  set_target_properties(KexoCoreHost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/core-host)
+  add_dependencies(KexoCoreHost kexo_sample_plugin)
+  add_custom_command(TARGET KexoCoreHost POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kexo_sample_plugin>
+            ${CMAKE_BINARY_DIR}/bin/libcrypto-3-x64.dll ${CMAKE_BINARY_DIR}/bin/libssl-3-x64.dll
+            $<TARGET_FILE_DIR:KexoCoreHost>)
+  add_test(NAME windows_WebEndToEnd
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/web_end_to_end.sh $<TARGET_FILE:KexoCoreHost>)
+  set_tests_properties(windows_WebEndToEnd PROPERTIES LABELS "windows;web" TIMEOUT 240)
   if(TARGET windows_test_DynLib)
     add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other)
   endif()

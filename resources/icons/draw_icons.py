@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the program's two icons, main.png (MAIN_ICO) and error.png (ERROR_ICO), 64 x 64.
+"""Draws the program's two icons, main.png (MAIN_ICO) and error.png (ERROR_ICO), 64 x 64, and
+the same as Windows icon files, main.ico and error.ico, each with the sizes a tray, a title
+bar and Explorer ask for (16, 24, 32, 48 and 64 pixels, 32-bit with alpha).
 
 A plug on a rounded square: blue while the host works, red once a start step failed, with
 a white exclamation badge so the two differ in shape as well as in colour. Shapes are
 sampled 4 x 4 per pixel for smooth edges. Only the standard library is needed:
-    python3 resources/icons/draw_icons.py     (writes the PNG files beside this script)
+    python3 resources/icons/draw_icons.py     (writes the files beside this script)
 """
 import os
 import struct
@@ -58,15 +60,18 @@ def colour_at(x, y, top, bottom, error):
     return mix(top, bottom, y / SIZE) + (255,)
 
 
-def draw(top, bottom, error):
+def draw(top, bottom, error, size=SIZE):
+    """RGBA rows of the icon at size x size pixels, each row led by PNG's filter byte."""
+    scale = SIZE / size
     rows = []
-    for py in range(SIZE):
+    for py in range(size):
         row = bytearray([0])  # PNG filter: none
-        for px in range(SIZE):
+        for px in range(size):
             acc = [0.0, 0.0, 0.0, 0.0]
             for sy in range(SAMPLES):
                 for sx in range(SAMPLES):
-                    c = colour_at(px + (sx + 0.5) / SAMPLES, py + (sy + 0.5) / SAMPLES, top, bottom, error)
+                    c = colour_at((px + (sx + 0.5) / SAMPLES) * scale, (py + (sy + 0.5) / SAMPLES) * scale,
+                                  top, bottom, error)
                     if c is None:
                         continue
                     a = c[3] / 255.0
@@ -93,6 +98,33 @@ def png(pixels):
             + chunk(b"IEND", b""))
 
 
+ICO_SIZES = (16, 24, 32, 48, 64)
+
+
+def ico(top, bottom, error):
+    """An icon file of 32-bit device-independent bitmaps: rows bottom-up in BGRA, then an
+    all-clear AND mask (the alpha channel does the masking)."""
+    images = []
+    for size in ICO_SIZES:
+        rows = draw(top, bottom, error, size)
+        stride = size * 4 + 1
+        pixels = bytearray()
+        for y in reversed(range(size)):
+            row = rows[y * stride + 1:(y + 1) * stride]
+            for x in range(size):
+                r, g, b, a = row[x * 4:x * 4 + 4]
+                pixels += bytes((b, g, r, a))
+        mask = bytes(((size + 31) // 32 * 4) * size)
+        header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0)
+        images.append((size, header + bytes(pixels) + mask))
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in images)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     icons = {
@@ -102,6 +134,8 @@ def main():
     for name, (top, bottom, error) in icons.items():
         with open(os.path.join(here, name), "wb") as f:
             f.write(png(draw(top, bottom, error)))
+        with open(os.path.join(here, name.replace(".png", ".ico")), "wb") as f:
+            f.write(ico(top, bottom, error))
 
 
 if __name__ == "__main__":

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/utsname.h>
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <map>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "PluginSystem.h"
 
 #ifndef KEXO_PLUGIN_VERSION
 #define KEXO_PLUGIN_VERSION "0.0.0.0"
@@ -212,13 +212,6 @@ std::string MethodRandom(const TParams& params) {
     return EncodeOutput(params, bytes.data(), bytes.size());
 }
 
-std::string ReadFirstLine(const char* fileName) {
-    std::ifstream in(fileName);
-    std::string line;
-    if (in) std::getline(in, line);
-    return line;
-}
-
 // What a fraud check on the bank's side may compare between sessions. The machine id is
 // only given as a hash salted with the plugin's name, so it cannot be matched with what
 // other programs read from the same file.
@@ -226,19 +219,23 @@ std::string MethodAntifrodInfo(const TParams&) {
     json info;
     info["Plugin"] = "npKexoPlugin";
     info["Version"] = PluginVersion();
-    struct utsname un {};
-    if (uname(&un) == 0) {
-        info["System"] = un.sysname;
-        info["Release"] = un.release;
-        info["Machine"] = un.machine;
+    if (const TSystemFacts facts = ReadSystemFacts(); !facts.System.empty()) {
+        info["System"] = facts.System;
+        info["Release"] = facts.Release;
+        info["Machine"] = facts.Machine;
     }
-    std::string machineId = ReadFirstLine("/etc/machine-id");
-    if (machineId.empty()) machineId = ReadFirstLine("/var/lib/dbus/machine-id");
+    const std::string machineId = ReadMachineId();
     info["DeviceID"] = machineId.empty() ? std::string() : Sha256Hex("npKexoPlugin:" + machineId);
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     char stamp[32] = "";
-    if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
     info["Time"] = stamp;
     return Dump(info);
 }

@@ -1,7 +1,7 @@
-/* The exports of npKexoPlugin.so, the demo crypto plugin, as C declarations.
+/* The exports of npKexoPlugin.so (npKexoPlugin.dll), the demo crypto plugin, as C declarations.
  *
  * Every export uses the C calling convention and plain 32-bit integers, so a host may
- * bind them by name with dlsym and call them through these pointer types.
+ * bind them by name (dlsym, GetProcAddress) and call them through these pointer types.
  * A status is negative on failure, zero or positive on success. */
 #ifndef KEXO_NP_PLUGIN_H
 #define KEXO_NP_PLUGIN_H
@@ -12,7 +12,11 @@
 extern "C" {
 #endif
 
+#ifdef _WIN32
+#define KEXO_PLUGIN_EXPORT __declspec(dllexport)
+#else
 #define KEXO_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
 
 /* Modes of WS_ExecuteEx. */
 #define WS_MODE_QUERY_SIZE 1

@@ -18,6 +18,8 @@ TDateTime EncodeDateTime(const TDateTimeParts& parts);
 TDateTimeParts DecodeDateTime(TDateTime value);
 TDateTime DateOf(TDateTime value);  // the day, without the time
 TDateTime UnixToLocalDateTime(int64_t seconds, int nanoseconds = 0);
+// Minutes east of UTC of the local time at that moment (daylight saving included).
+int LocalUtcOffsetMinutes(int64_t seconds);
 
 // Pattern tokens: yyyy year, yy two-digit year, mm month, dd day, hh hour 00..23,
 // nn minutes, ss seconds, zzz milliseconds; a "mm" right after "hh" (or an "h") stays

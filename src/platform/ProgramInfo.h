@@ -20,6 +20,8 @@ std::string ApplicationTitle();
 void SetApplicationTitle(std::string title);
 
 uint64_t CurrentProcessID();
+// The user's numeric id, -1 where the system has none (Windows names users by SIDs).
+long CurrentUserId();
 uint64_t CurrentThreadID();            // the kernel's thread id
 std::string HostComputerName();        // host name; "" when it cannot be read
 

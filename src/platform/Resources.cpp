@@ -42,14 +42,16 @@ bool RegisterResources(const TResourceEntry* table, size_t count) {
 }
 
 bool FindResource(std::string_view name, std::string_view& bytes) {
-    auto& r = Registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    // Newest first: a later registration of a name replaces the earlier one.
-    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
-        if (SameName(it->name, name)) {
-            bytes = std::string_view(reinterpret_cast<const char*>(it->data), it->size);
-            return true;
+    {
+        auto& r = Registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        // Newest first: a later registration of a name replaces the earlier one.
+        for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
+            if (SameName(it->name, name)) {
+                bytes = std::string_view(reinterpret_cast<const char*>(it->data), it->size);
+                return true;
+            }
         }
     }
-    return false;
+    return FindProgramFileResource(name, bytes);
 }

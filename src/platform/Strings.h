@@ -40,7 +40,13 @@ bool TryStrToInt(std::string_view s, int& value);
 bool TryStrToInt64(std::string_view s, int64_t& value);
 
 // printf-style formatting into a std::string.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// (MinGW's C library formats as C99 says, %zu and %lld included, so its check is GNU's.)
+#ifdef __MINGW32__
+#define KEXO_PRINTF_STYLE gnu_printf
+#else
+#define KEXO_PRINTF_STYLE printf
+#endif
+std::string Format(const char* fmt, ...) __attribute__((format(KEXO_PRINTF_STYLE, 1, 2)));
 
 // Splits on CR LF, LF or CR; a final line break does not give an empty last line.
 std::vector<std::string> SplitLines(std::string_view text);

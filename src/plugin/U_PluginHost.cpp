@@ -3,13 +3,12 @@
 #include <chrono>
 #include <climits>
 
-#include <unistd.h>
-
 #include "log/U_LogFile.h"
 #include "platform/ComInit.h"
 #include "platform/DynLib.h"
 #include "platform/Files.h"
 #include "platform/PortOwner.h"
+#include "platform/ProgramInfo.h"
 #include "platform/Thread.h"
 #include "system/KXSysTools_v20_2.h"
 #include "web/U_InitSSL.h"
@@ -340,7 +339,7 @@ std::string PortProblemText(int Port, const char* Kind, const TPortListener& Hol
     if (Holder.Pid && !Holder.Program.empty())
         return Format("%s занят программой %s (PID %d)", port.c_str(), Holder.Program.c_str(), Holder.Pid);
     if (Holder.Pid) return Format("%s занят программой с PID %d", port.c_str(), Holder.Pid);
-    if (Holder.Uid >= 0 && Holder.Uid != static_cast<long>(getuid()))
+    if (Holder.Uid >= 0 && Holder.Uid != CurrentUserId())
         return Format("%s занят программой другого пользователя (UID %ld)", port.c_str(), Holder.Uid);
     return port + " занят другой программой";
 }

@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/LibraryNames.h"
 #include "platform/Object.h"
 #include "platform/Sync.h"
 #include "plugin/KXLibUtils_v20_2.h"
 #include "settings/U_Settings.h"
 #include "web/U_WebServer.h"
-
-// The plugin library, found by the library search: the program's own folder first.
-inline constexpr const char* PluginLibraryName = "npKexoPlugin.so";
 
 // How long the start waits for each listener to bind its port. Binding a loopback port takes
 // microseconds; the bound only covers a listener thread slow to get the processor on a busy

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/LibraryNames.h"
+
 // Largest answer taken from the authority in one try; a larger one fails the try. An issued
 // certificate in base64 is a few KiB and the enrolment answer page some tens of KiB, but the
 // authority is a peer on the network and its answer is held in a connection worker's memory.
@@ -27,9 +29,6 @@ inline constexpr const char* TestAuthorityHost = "testca.kexo.example";
 // first one, for both requests of an enrolment.
 inline constexpr int CertRequestTimeoutSeconds = 1;
 inline constexpr int CertRequestRetries = 5;
-
-// This platform's file name of the HTTP client library.
-inline constexpr const char* LibCurlName = "libcurl.so.4";
 
 // Loads libraryName by file name through the library search (the program's own folder
 // first, then the system loader's places), binds the functions the client uses and

@@ -11,13 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/LibraryNames.h"
 #include "platform/Socket.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
-
-// This platform's names for the two libraries, in load order.
-inline constexpr const char* LibCryptoName = "libcrypto.so.3";
-inline constexpr const char* LibSSLName = "libssl.so.3";
 
 // Loads cryptoName, then sslName, by file name through the library search (the program's
 // own folder first, then the system loader's places), binds the functions the engine uses

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "log/U_LogFile.h"
+#include "platform/DateTime.h"
 #include "platform/Strings.h"
 #include "plugin/U_PluginHost.h"
 #include "web/U_WebServer.h"
@@ -107,17 +108,22 @@ std::string StatusCodeText(int ACode) {
 }
 
 std::string HttpDateText(time_t AMoment) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    tm local{};
-    localtime_r(&AMoment, &local);
-    long offset = local.tm_gmtoff / 60;  // minutes east of UTC, daylight saving included
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    return Format("%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[local.tm_wday % 7], local.tm_mday,
-                  months[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                  offset / 60, offset % 60);
+    static const char* const dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    using namespace std::chrono;
+    const int offsetMinutes = LocalUtcOffsetMinutes(AMoment);
+    // The local wall clock: the moment moved by the zone's offset, read as a civil date.
+    const sys_seconds local{seconds{static_cast<int64_t>(AMoment) + offsetMinutes * 60LL}};
+    const sys_days day = floor<days>(local);
+    const year_month_day date{day};
+    const hh_mm_ss time{local - day};
+    const unsigned weekday = std::chrono::weekday{day}.c_encoding();
+    const int offset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    return Format("%s, %u %s %04d %02d:%02d:%02d %c%02d%02d", dayNames[weekday], static_cast<unsigned>(date.day()),
+                  monthNames[(static_cast<unsigned>(date.month()) + 11) % 12], static_cast<int>(date.year()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), offsetMinutes < 0 ? '-' : '+', offset / 60, offset % 60);
 }
 
 std::string FindHeaderValue(const std::string& AName, const TStringList& AHeaders) {

@@ -164,7 +164,12 @@ TEST_F(SamplePlugin, AntifrodInfoAnswersTheHostsOwnQuery) {
     ASSERT_TRUE(info.is_object()) << reply.dump();
     EXPECT_EQ(info.value("Plugin", ""), "npKexoPlugin");
     EXPECT_EQ(info.value("Version", ""), KEXO_SAMPLE_PLUGIN_VERSION);
+#ifdef _WIN32
+    EXPECT_EQ(info.value("System", ""), "Windows");
+#else
     EXPECT_EQ(info.value("System", ""), "Linux");
+#endif
+    EXPECT_FALSE(info.value("Release", "").empty()) << reply.dump();
     std::string device = info.value("DeviceID", "?");
     EXPECT_TRUE(device.empty() || device.size() == 64) << device;
 }

@@ -17,6 +17,13 @@ TDateTime UnixToLocalDateTime(int64_t seconds, int nanoseconds) {
     return EncodeDateTime(p);
 }
 
+int LocalUtcOffsetMinutes(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm lt{};
+    if (!localtime_r(&t, &lt)) return 0;
+    return static_cast<int>(lt.tm_gmtoff / 60);
+}
+
 TDateTime Now() {
     struct timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -184,6 +184,7 @@ std::string LoadedModulePathByName(std::string_view name) {
 }
 
 uint64_t CurrentProcessID() { return static_cast<uint64_t>(getpid()); }
+long CurrentUserId() { return static_cast<long>(getuid()); }
 
 uint64_t CurrentThreadID() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 

@@ -27,6 +27,19 @@ TDateTime UnixToLocalDateTime(int64_t seconds, int nanoseconds) {
     return LocalFromFileTime(seconds * 10000000LL + nanoseconds / 100 + UnixEpochInFileTime);
 }
 
+int LocalUtcOffsetMinutes(int64_t seconds) {
+    const int64_t ticks = seconds * 10000000LL + UnixEpochInFileTime;
+    FILETIME utc{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+    SYSTEMTIME universal{}, local{};
+    FILETIME localTime{};
+    if (!FileTimeToSystemTime(&utc, &universal) || !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local) ||
+        !SystemTimeToFileTime(&local, &localTime))
+        return 0;
+    const int64_t localTicks =
+        static_cast<int64_t>((static_cast<uint64_t>(localTime.dwHighDateTime) << 32) | localTime.dwLowDateTime);
+    return static_cast<int>((localTicks - ticks) / (60 * 10000000LL));
+}
+
 TDateTime Now() {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);

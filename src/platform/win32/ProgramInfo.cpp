@@ -51,6 +51,7 @@ std::string LoadedModulePathByName(std::string_view name) {
 }
 
 uint64_t CurrentProcessID() { return GetCurrentProcessId(); }
+long CurrentUserId() { return -1; }
 
 uint64_t CurrentThreadID() { return GetCurrentThreadId(); }
 
