@@ -45,10 +45,13 @@ if [ "${KEXO_TSAN:-1}" != "0" ]; then
 fi
 
 if [ "${KEXO_WINDOWS:-1}" != "0" ]; then
+  # OpenSSL's DLLs for Windows, built once from Debian's source package into build/win64-deps
+  # (about four minutes on two idle cores; later runs find them there).
+  openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
   # The programs run through Wine (cmake/Toolchain-mingw64.cmake), in the prefix of this
   # build folder, whose server is ended afterwards.
   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" >/dev/null
+        -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" -DKEXO_OPENSSL_DIR="$openssl" >/dev/null
   cmake --build build/win64 -j "$jobs"
   status=0
   (cd build/win64 && ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}" --no-tests=ignore) || status=$?
