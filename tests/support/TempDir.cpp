@@ -21,7 +21,8 @@ TTempDir::TTempDir() {
         std::error_code ec;
         if (fs::create_directory(base / name, ec)) {
             fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace, ec);
-            FPath = (base / name).string();
+            // Forward slashes throughout, as the platform layer writes paths on both systems.
+            FPath = (base / name).generic_string();
             return;
         }
         if (ec) throw std::runtime_error("cannot create a temporary folder in " + base.string() + ": " + ec.message());
