@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "platform/Files.h"
 #include "platform/Strings.h"
 #include "support/TempDir.h"
+#include "support/TestEnvironment.h"
 #include "system/KXSysTools_v20_2.h"
 
 namespace {
@@ -27,11 +30,10 @@ const std::regex TimeStamp(R"(^\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d:\d{3}\])");
 class ICTracerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("TEMP", Temp.Path().c_str(), 1);
+        Env.Set("TEMP", Temp.Path());
         Tracer.SetSynchronous(true);
         Tracer.SetRetryDelay(1);
     }
-    void TearDown() override { unsetenv("TEMP"); }
     void Activate(const std::string& name) {
         Tracer.SetFileName(name);
         Tracer.SetActive(true);
@@ -41,6 +43,7 @@ protected:
     }
     std::string ErrorLog() const { return Temp.Read("Kexo/TICTracer/Error.log"); }
 
+    TEnvGuard Env;
     TTempDir Dir, Temp;
     TICTracer Tracer{"UnitTracer", "4242"};
 };
@@ -214,6 +217,8 @@ TEST_F(ICTracerTest, AnErrorLogFolderThatCannotBeCreatedLeavesNoTrace) {
     EXPECT_EQ(Temp.Read("Kexo"), "file");
 }
 
+#ifndef _WIN32
+// Linux only: a planted symbolic link, a folder's mode and another user's ownership.
 // The error log lies in the user's temporary folder; what another user planted on its way
 // is never written through, and the line is dropped as for any error log that cannot be
 // written.
@@ -241,9 +246,9 @@ TEST_F(ICTracerTest, TheErrorLogIsNeverWrittenThroughALinkNorIntoAFolderOthersCa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
         const std::string victim = Dir.Write("victim/authorized_keys", "key");
-        setenv("TEMP", Temp.Path().c_str(), 1);  // where a new scratch folder goes
+        Env.Set("TEMP", Temp.Path());  // where a new scratch folder goes
         TTempDir temp;
-        setenv("TEMP", temp.Path().c_str(), 1);
+        Env.Set("TEMP", temp.Path());
         if (!c.Plant(temp, victim)) {
             ASSERT_TRUE(c.NeedsRoot && geteuid() != 0) << "could not plant";
             std::cout << "[ SKIPPED  ] " << c.Label << ": needs root to make files of another user\n";
@@ -262,5 +267,6 @@ TEST_F(ICTracerTest, TheErrorLogIsNeverWrittenThroughALinkNorIntoAFolderOthersCa
         EXPECT_TRUE(std::filesystem::is_symlink(errorLog) || !std::filesystem::exists(std::filesystem::symlink_status(errorLog)));
     }
 }
+#endif
 
 }  // namespace

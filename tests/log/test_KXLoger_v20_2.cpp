@@ -1,8 +1,11 @@
 #include "log/KXLoger_v20_2.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -156,7 +159,9 @@ TEST_F(KXLogerTest, SizeLimitSendsTheNextBatchToANewNumberedFile) {
     EXPECT_EQ(Dir.Read("host_1.log"), BOM + batch);
 }
 
-// What the kernel saw happen to the files of a folder, by inotify.
+#ifndef _WIN32
+// What the kernel saw happen to the files of a folder, by inotify (Linux only: the opens and
+// reads are counted there; elsewhere the batches' results alone are checked).
 class TFolderWatch {
 public:
     explicit TFolderWatch(const std::string& Folder) : FFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -193,6 +198,7 @@ public:
 private:
     int FFd;
 };
+#endif
 
 // A batch costs one open of its file; the file is read only when its size says it may hold
 // nothing but the byte order mark. Whatever happened to the file meanwhile, the batch lands
@@ -212,16 +218,23 @@ TEST_F(KXLogerTest, ABatchOpensItsFileOnceAndReadsItOnlyWhenItMayHoldJustTheMark
     };
     Activate("host.log");
     PutAndFlush(Log, "first");
+#ifndef _WIN32
     TFolderWatch watch(Dir.Path());
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
         if (c.Content) Dir.Write("host.log", c.Content);
         else DeleteFile(Dir.File("host.log"));
+#ifndef _WIN32
         watch.Take();
         PutAndFlush(Log, "batch");
         TFolderWatch::TCount seen = watch.Take()["host.log"];
         EXPECT_EQ(seen.Opens, 1);
         EXPECT_EQ(seen.Reads, c.Reads);
+#else
+        (void)c.Reads;
+        PutAndFlush(Log, "batch");
+#endif
         EXPECT_EQ(Dir.Read("host.log"), c.Expected);
     }
     EXPECT_EQ(Log.CurrentFileName(), Dir.File("host.log"));

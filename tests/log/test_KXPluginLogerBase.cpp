@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -40,9 +38,8 @@ class KXPluginLogerBaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessAppData();
-        setenv("TEMP", Temp.Path().c_str(), 1);
+        Env.Set("TEMP", Temp.Path());
     }
-    void TearDown() override { unsetenv("TEMP"); }
     // Switches the logger on with an explicit file, as an owner without an ini file would.
     void Activate(TKXPluginLogerBase& log, const std::string& name = "trace.log") {
         log.SetTracerFileName(Dir.File(name));
@@ -51,6 +48,7 @@ protected:
     }
     TLogFileParts Read(const std::string& name = "trace.log") { return ParseLogFile(Dir.Read(name)); }
 
+    TEnvGuard Env;
     TTempDir Dir, Temp;
 };
 
@@ -280,7 +278,8 @@ TEST_F(KXPluginLogerBaseTest, ShorthandsWriteTheirTypes) {
 
 TEST(KXPluginLogerIni, IniFileLiesBesideTheProgramOrInThePerUserFolder) {
     TTempDir dir, appData;
-    setenv("AppData", appData.Path().c_str(), 1);
+    TEnvGuard env;  // gives the process's own folder back afterwards
+    env.Set("AppData", appData.Path());
     dir.Write("with/KexoPluginHost.ini", "");
     struct Case {
         std::string Program;
@@ -294,7 +293,6 @@ TEST(KXPluginLogerIni, IniFileLiesBesideTheProgramOrInThePerUserFolder) {
     for (const auto& c : cases) {
         EXPECT_EQ(TKXPluginLogerBase::IniFileNameFor(c.Program), c.Expected) << c.Program;
     }
-    ProcessAppData();  // back to this process's own folder
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -52,13 +54,12 @@ class HostLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessAppData();
-        setenv("TEMP", Temp.Path().c_str(), 1);
+        Env.Set("TEMP", Temp.Path());
         Ini = TKXPluginLogerBase::GetIniFileName();
     }
     void TearDown() override {
         FinishHostLog();
         DeleteFile(Ini);
-        unsetenv("TEMP");
     }
     void Configure(const std::string& logFileName) {
         ForceDirectories(ExtractFileDir(Ini));
@@ -73,6 +74,7 @@ protected:
     TLogFileParts Read(const std::string& name = "host.log") { return ParseLogFile(Dir.Read(name)); }
     std::string ErrorLog() { return Temp.Read("Kexo/TPluginICTracer/Error.log"); }
 
+    TEnvGuard Env;
     TTempDir Dir, Temp;
     std::string Ini;
 };
@@ -323,6 +325,8 @@ TEST_F(HostLogTest, AFileThatCannotBeWrittenSwitchesTheLogOffQuietly) {
         << lines[0];
 }
 
+#ifndef _WIN32
+// Linux only, these two: symbolic links, folder modes, owners and the umask.
 // Another local user who gets to a shared folder first plants links there, so that the
 // host appends its entries to a file of the user's (authorized_keys, say). The log never
 // writes through such a link nor into a folder another user can replace, and says why in
@@ -419,6 +423,7 @@ TEST_F(HostLogTest, TheLogAndTheErrorLogAreTheUsersAloneWhateverTheUmask) {
     EXPECT_EQ(mode(Temp.File("Kexo/TPluginICTracer")), 0700u);
     EXPECT_EQ(mode(Temp.File("Kexo/TPluginICTracer/Error.log")), 0600u);
 }
+#endif
 
 // A client controls the bytes of its request line, headers and body, and a plugin's reply
 // may hold anything. None of them may start a line of the log: a line that began with the
