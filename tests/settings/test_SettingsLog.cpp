@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -9,11 +10,19 @@
 #include "log/U_LogFile.h"
 #include "platform/Files.h"
 #include "settings/U_Settings.h"
+#include "support/SystemErrorText.h"
 #include "support/TempDir.h"
 #include "support/TestEnvironment.h"
 
 namespace {
 
+// The system's error when a folder is opened as a file (windows.h stays out: its DeleteFile
+// macro would rename the platform's).
+#ifdef _WIN32
+constexpr int FolderAsFile = 5;  // ERROR_ACCESS_DENIED
+#else
+constexpr int FolderAsFile = EISDIR;
+#endif
 
 class SettingsLog : public ::testing::Test {
 protected:
@@ -77,7 +86,7 @@ TEST_F(SettingsLog, ASettingsFileThatCannotBeReadIsReportedAndNeverReplaced) {
     ASSERT_EQ(parts.Records.size(), 4u);  // the read failure, two refused saves, "LOG FINISH!"
     for (size_t i = 0; i < 3; ++i) EXPECT_NE(parts.Records[i].find("[DataID: Error]"), std::string::npos) << i;
     EXPECT_EQ(parts.Bodies[0].find("Value: Settings file cannot be read: " + path + "\r\n"), 0u);
-    EXPECT_NE(parts.Bodies[0].find(" Is a directory: \r\n"), std::string::npos);
+    EXPECT_NE(parts.Bodies[0].find(" " + SystemErrorText(FolderAsFile) + ": \r\n"), std::string::npos) << parts.Bodies[0];
     EXPECT_EQ(parts.Bodies[1].find("Value: Settings not saved: the settings file could not be read at start\r\n"), 0u);
     EXPECT_NE(parts.Bodies[1].find(" " + path + ": \r\n"), std::string::npos);
     EXPECT_EQ(parts.Bodies[2], parts.Bodies[1]);
