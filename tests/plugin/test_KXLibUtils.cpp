@@ -6,7 +6,10 @@
 #include "plugin/KXLibUtils_v20_2.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <barrier>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +26,30 @@
 #include "FixturePaths.h"
 #include "PluginTestSupport.h"
 #include "platform/ProgramInfo.h"
+#include "platform/Strings.h"
 #include "support/MainThreadPump.h"
+#include "support/SystemErrorText.h"
+#include "support/TestEnvironment.h"
 
 namespace {
+
+// A library's file name as this system spells it (the fixtures are built so).
+std::string Lib(const std::string& stem) {
+#ifdef _WIN32
+    return stem + ".dll";
+#else
+    return stem + ".so";
+#endif
+}
+
+// A library of the system itself, found by the system's search, and one of its exports.
+#ifdef _WIN32
+const std::string SystemLib = "kernel32.dll";
+const char* const SystemExport = "GetTickCount";
+#else
+const std::string SystemLib = "libm.so.6";
+const char* const SystemExport = "cos";
+#endif
 
 const TProcNames PluginNames = {"WS_Initialize", "WS_Execute", "WS_ExecuteEx", "WS_Shutdown"};
 
@@ -103,7 +128,7 @@ TEST_F(LibUtilsTest, LoadBindsEveryExportAndReleaseClearsThem) {
     ASSERT_EQ(executeEx("x", 2, reply, &size, 2), 0);
     EXPECT_EQ(std::string(reply, static_cast<size_t>(size)), "echo:x");
 
-    TKXDynLibrary* library = LibManager()->FindLibrary("kexo_fixture_echo.so");
+    TKXDynLibrary* library = LibManager()->FindLibrary(Lib("kexo_fixture_echo"));
     ASSERT_NE(library, nullptr);
     EXPECT_EQ(library->Path(), KEXO_FIXTURE_ECHO_PATH);
     EXPECT_EQ(library->Name(), KEXO_FIXTURE_ECHO_PATH);
@@ -111,17 +136,17 @@ TEST_F(LibUtilsTest, LoadBindsEveryExportAndReleaseClearsThem) {
     auto reports = Global.Take();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports[0].Error);
-    EXPECT_EQ(reports[0].Text, "Library loaded: kexo_fixture_echo.so");
+    EXPECT_EQ(reports[0].Text, "Library loaded: " + Lib("kexo_fixture_echo"));
     EXPECT_EQ(reports[0].Details, KEXO_FIXTURE_ECHO_PATH);
     EXPECT_EQ(reports[0].Sender, "TKXLibManager");
 
     ASSERT_TRUE(UnloadDynLibrary(KEXO_FIXTURE_ECHO_PATH));
     EXPECT_TRUE(user.NoneSet());
-    EXPECT_EQ(LibManager()->FindLibrary("kexo_fixture_echo.so"), nullptr);
+    EXPECT_EQ(LibManager()->FindLibrary(Lib("kexo_fixture_echo")), nullptr);
     reports = Global.Take();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports[0].Error);
-    EXPECT_EQ(reports[0].Text, "Unloaded library kexo_fixture_echo.so");
+    EXPECT_EQ(reports[0].Text, "Unloaded library " + Lib("kexo_fixture_echo"));
     EXPECT_EQ(reports[0].Details, "");
 }
 
@@ -130,24 +155,24 @@ TEST_F(LibUtilsTest, SharedLibraryIsCountedAndItsReleaseClearsEveryUser) {
     TUser& second = NewUser();
     ASSERT_TRUE(LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, first.Points(), PluginNames));
     // The second user names the file alone: the same library by its file name.
-    ASSERT_TRUE(LoadDynLibrary("kexo_fixture_echo.so", second.Points(), PluginNames));
+    ASSERT_TRUE(LoadDynLibrary(Lib("kexo_fixture_echo"), second.Points(), PluginNames));
     EXPECT_EQ(LibManager()->Libraries().Count(), 1);
-    TKXDynLibrary* library = LibManager()->FindLibrary("kexo_fixture_echo.so");
+    TKXDynLibrary* library = LibManager()->FindLibrary(Lib("kexo_fixture_echo"));
     ASSERT_NE(library, nullptr);
     EXPECT_EQ(library->RefCount(), 2);
-    EXPECT_EQ(Global.Texts(), std::vector<std::string>{"L Library loaded: kexo_fixture_echo.so"});
+    EXPECT_EQ(Global.Texts(), std::vector<std::string>{"L Library loaded: " + Lib("kexo_fixture_echo")});
 
-    ASSERT_TRUE(UnloadDynLibrary("kexo_fixture_echo.so"));
+    ASSERT_TRUE(UnloadDynLibrary(Lib("kexo_fixture_echo")));
     EXPECT_TRUE(first.AllSet());
     EXPECT_TRUE(second.AllSet());
     EXPECT_EQ(library->RefCount(), 1);
     EXPECT_TRUE(Global.Texts().empty());
 
-    ASSERT_TRUE(UnloadDynLibrary("kexo_fixture_echo.so"));
+    ASSERT_TRUE(UnloadDynLibrary(Lib("kexo_fixture_echo")));
     EXPECT_TRUE(first.NoneSet());
     EXPECT_TRUE(second.NoneSet());
-    EXPECT_EQ(Global.Texts(), std::vector<std::string>{"L Unloaded library kexo_fixture_echo.so"});
-    EXPECT_FALSE(UnloadDynLibrary("kexo_fixture_echo.so"));
+    EXPECT_EQ(Global.Texts(), std::vector<std::string>{"L Unloaded library " + Lib("kexo_fixture_echo")});
+    EXPECT_FALSE(UnloadDynLibrary(Lib("kexo_fixture_echo")));
     EXPECT_TRUE(Global.Texts().empty());
 }
 
@@ -159,9 +184,9 @@ TEST_F(LibUtilsTest, MissingExportKeepsTheFoundOnesAndTheLibrary) {
     EXPECT_EQ(user.Shutdown, nullptr);
     auto reports = Global.Take();
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0].Text, "Library loaded: kexo_fixture_missing_export.so");
+    EXPECT_EQ(reports[0].Text, "Library loaded: " + Lib("kexo_fixture_missing_export"));
     EXPECT_TRUE(reports[1].Error);
-    EXPECT_EQ(reports[1].Text, "Failed to load procedures from kexo_fixture_missing_export.so");
+    EXPECT_EQ(reports[1].Text, "Failed to load procedures from " + Lib("kexo_fixture_missing_export"));
     EXPECT_EQ(reports[1].Details, "");
 
     TKXDynLibrary* library = LibManager()->FindLibrary(KEXO_FIXTURE_MISSING_EXPORT_PATH);
@@ -182,11 +207,11 @@ TEST_F(LibUtilsTest, ArraysOfDifferentShapes) {
         std::vector<std::string> reports;  // after "Library loaded: "
     } cases[] = {
         {"more names than points", 2, 3, false,
-         {"E kexo_fixture_echo.so: Names and procedures count do not match!",
-          "E Failed to load procedures from kexo_fixture_echo.so"}},
+         {"E " + Lib("kexo_fixture_echo") + ": Names and procedures count do not match!",
+          "E Failed to load procedures from " + Lib("kexo_fixture_echo")}},
         {"more points than names", 4, 1, false,
-         {"E kexo_fixture_echo.so: Names and procedures count do not match!",
-          "E Failed to load procedures from kexo_fixture_echo.so"}},
+         {"E " + Lib("kexo_fixture_echo") + ": Names and procedures count do not match!",
+          "E Failed to load procedures from " + Lib("kexo_fixture_echo")}},
         {"both empty", 0, 0, true, {}},
     };
     for (const TCase& c : cases) {
@@ -198,16 +223,16 @@ TEST_F(LibUtilsTest, ArraysOfDifferentShapes) {
         TProcNames names(PluginNames.begin(), PluginNames.begin() + static_cast<long>(c.names));
 
         EXPECT_EQ(LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, points, names), c.result);
-        std::vector<std::string> expected = {"L Library loaded: kexo_fixture_echo.so"};
+        std::vector<std::string> expected = {"L Library loaded: " + Lib("kexo_fixture_echo")};
         expected.insert(expected.end(), c.reports.begin(), c.reports.end());
         EXPECT_EQ(Global.Texts(), expected);
         // Nothing is bound and nothing registered; the library is kept and counted.
         for (void** t : targets) EXPECT_EQ(*t, sentinel);
-        TKXDynLibrary* library = LibManager()->FindLibrary("kexo_fixture_echo.so");
+        TKXDynLibrary* library = LibManager()->FindLibrary(Lib("kexo_fixture_echo"));
         ASSERT_NE(library, nullptr);
         EXPECT_EQ(library->RefCount(), 1);
         EXPECT_TRUE(library->Points().empty());
-        ASSERT_TRUE(UnloadDynLibrary("kexo_fixture_echo.so"));
+        ASSERT_TRUE(UnloadDynLibrary(Lib("kexo_fixture_echo")));
         for (void** t : targets) EXPECT_EQ(*t, sentinel);
         Global.Take();
     }
@@ -222,7 +247,7 @@ TEST_F(LibUtilsTest, FailedLoadsAreReportedAndNotKept) {
         {"", {"Empty library name!", "Failed to load library "}, ""},
         {"/nonexistent-kexo/none_such.so", {"Failed to load library /nonexistent-kexo/none_such.so"}, "none_such.so"},
         {KEXO_FIXTURE_UNRESOLVED_PATH, {std::string("Failed to load library ") + KEXO_FIXTURE_UNRESOLVED_PATH},
-         "kexo_fixture_unresolved.so"},
+         Lib("kexo_fixture_unresolved")},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +290,7 @@ TEST_F(LibUtilsTest, AFailedLoadIsTriedAgainFromScratch) {
 
 TEST_F(LibUtilsTest, SearchOrder) {
     const std::string fixtureDir = KEXO_FIXTURE_DIR;
-    const std::string echoFile = fixtureDir + "/kexo_fixture_echo.so";
+    const std::string echoFile = fixtureDir + "/" + Lib("kexo_fixture_echo");
     struct TCase {
         const char* title;
         std::string name;
@@ -273,26 +298,26 @@ TEST_F(LibUtilsTest, SearchOrder) {
         std::string path;                  // expected Path; "/..." only checked as absolute
     } cases[] = {
         {"a full path is taken as written", echoFile, {}, echoFile},
-        {"a missing folder falls through to the search folders", "/nonexistent-kexo/kexo_fixture_echo.so",
+        {"a missing folder falls through to the search folders", "/nonexistent-kexo/" + Lib("kexo_fixture_echo"),
          {"/nonexistent-kexo-too", "", fixtureDir}, echoFile},
-        {"a folder with its own delimiter", "kexo_fixture_echo.so", {fixtureDir + "/"}, echoFile},
-        {"a folder written with backslashes", "kexo_fixture_echo.so", {fixtureDir + "\\"}, echoFile},
-        {"a bare name goes to the system search", "libm.so.6", {}, "/"},
-        {"a missing folder falls through to the system search", "/nonexistent-kexo/libm.so.6", {}, "/"},
+        {"a folder with its own delimiter", Lib("kexo_fixture_echo"), {fixtureDir + "/"}, echoFile},
+        {"a folder written with backslashes", Lib("kexo_fixture_echo"), {fixtureDir + "\\"}, echoFile},
+        {"a bare name goes to the system search", SystemLib, {}, "/"},
+        {"a missing folder falls through to the system search", "/nonexistent-kexo/" + SystemLib, {}, "/"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.title);
         TPathList folders;
         for (const std::string& f : c.folders) folders.Add(f);
         void*& export0 = NewSlot();
-        TProcNames names = {c.path == "/" ? "cos" : "WS_Initialize"};
+        TProcNames names = {c.path == "/" ? SystemExport : "WS_Initialize"};
         ASSERT_TRUE(LoadDynLibrary(c.name, {&export0}, names, c.folders.empty() ? nullptr : &folders));
         EXPECT_NE(export0, nullptr);
         TKXDynLibrary* library = LibManager()->FindLibrary(c.name);
         ASSERT_NE(library, nullptr);
         if (c.path == "/") {
-            EXPECT_EQ(library->Path().rfind('/', 0), 0u) << library->Path();
-            EXPECT_EQ(ExtractFileName(library->Path()), "libm.so.6");
+            EXPECT_TRUE(std::filesystem::path(library->Path()).is_absolute()) << library->Path();
+            EXPECT_EQ(LowerCase(ExtractFileName(library->Path())), SystemLib);
         } else {
             EXPECT_EQ(NormalizePath(library->Path()), c.path);
         }
@@ -308,19 +333,25 @@ TEST_F(LibUtilsTest, SearchOrder) {
 TEST_F(LibUtilsTest, TheManagersFoldersServeWhenNoneAreGiven) {
     LibManager()->PathList().Add(KEXO_FIXTURE_DIR);
     TUser& user = NewUser();
-    ASSERT_TRUE(LoadDynLibrary("kexo_fixture_echo.so", user.Points(), PluginNames));
-    EXPECT_EQ(LibManager()->FindLibrary("kexo_fixture_echo.so")->Path(),
-              std::string(KEXO_FIXTURE_DIR) + "/kexo_fixture_echo.so");
+    ASSERT_TRUE(LoadDynLibrary(Lib("kexo_fixture_echo"), user.Points(), PluginNames));
+    EXPECT_EQ(LibManager()->FindLibrary(Lib("kexo_fixture_echo"))->Path(),
+              std::string(KEXO_FIXTURE_DIR) + "/" + Lib("kexo_fixture_echo"));
 }
 
 TEST_F(LibUtilsTest, ABareNameIsFoundBesideTheProgramFirst) {
     // A uniquely named copy, so that parallel runs of this program do not meet.
-    const std::string fileName = "kexo_libutils_" + std::to_string(getpid()) + ".so";
+    const std::string fileName = Lib("kexo_libutils_" + std::to_string(std::random_device{}()));
     const std::string beside = ExtractFilePath(ProgramFileName()) + fileName;
     std::filesystem::copy_file(KEXO_FIXTURE_ECHO_PATH, beside, std::filesystem::copy_options::overwrite_existing);
+    // Released before it is removed: Windows keeps the file of a loaded library.
     struct TRemove {
         std::string Path;
-        ~TRemove() { std::filesystem::remove(Path); }
+        ~TRemove() {
+            FinalizeLibUtils();
+            std::error_code ec;
+            std::filesystem::remove(Path, ec);
+            if (ec) ADD_FAILURE() << "cannot remove " << Path << ": " << ec.message();
+        }
     } remove{beside};
 
     TUser& user = NewUser();
@@ -333,19 +364,20 @@ TEST_F(LibUtilsTest, ABareNameIsFoundBesideTheProgramFirst) {
 }
 
 TEST_F(LibUtilsTest, EnvironmentReferencesInTheName) {
-    setenv("KEXO_LIBUTILS_DIR", KEXO_FIXTURE_DIR, 1);
-    setenv("KEXO_LIBUTILS_FILE", "kexo_fixture_echo.so", 1);
-    unsetenv("KEXO_LIBUTILS_UNDEFINED");
+    TEnvGuard env;
+    env.Set("KEXO_LIBUTILS_DIR", KEXO_FIXTURE_DIR);
+    env.Set("KEXO_LIBUTILS_FILE", Lib("kexo_fixture_echo"));
+    env.Set("KEXO_LIBUTILS_UNDEFINED", std::nullopt);
     TPathList fixtureFolder;
     fixtureFolder.Add(KEXO_FIXTURE_DIR);
 
     TUser& user = NewUser();
-    ASSERT_TRUE(LoadDynLibrary("%KEXO_LIBUTILS_DIR%/kexo_fixture_echo.so", user.Points(), PluginNames));
-    TKXDynLibrary* library = LibManager()->FindLibrary("kexo_fixture_echo.so");
+    ASSERT_TRUE(LoadDynLibrary("%KEXO_LIBUTILS_DIR%/" + Lib("kexo_fixture_echo"), user.Points(), PluginNames));
+    TKXDynLibrary* library = LibManager()->FindLibrary(Lib("kexo_fixture_echo"));
     ASSERT_NE(library, nullptr);
     EXPECT_EQ(library->Name(), KEXO_FIXTURE_ECHO_PATH);
     EXPECT_EQ(library->Path(), KEXO_FIXTURE_ECHO_PATH);
-    ASSERT_TRUE(UnloadDynLibrary("%KEXO_LIBUTILS_DIR%/kexo_fixture_echo.so"));
+    ASSERT_TRUE(UnloadDynLibrary("%KEXO_LIBUTILS_DIR%/" + Lib("kexo_fixture_echo")));
 
     // A reference in the file name itself: the library is found again by the same name.
     ASSERT_TRUE(LoadDynLibrary("%KEXO_LIBUTILS_FILE%", user.Points(), PluginNames, &fixtureFolder));
@@ -357,16 +389,16 @@ TEST_F(LibUtilsTest, EnvironmentReferencesInTheName) {
     Global.Take();
 
     // An undefined variable stays as written, and so the file is not found.
-    EXPECT_FALSE(LoadDynLibrary("%KEXO_LIBUTILS_UNDEFINED%/kexo_fixture_echo.so", user.Points(), PluginNames));
+    EXPECT_FALSE(LoadDynLibrary("%KEXO_LIBUTILS_UNDEFINED%/" + Lib("kexo_fixture_echo"), user.Points(), PluginNames));
     EXPECT_EQ(Global.Texts(),
-              std::vector<std::string>{"E Failed to load library %KEXO_LIBUTILS_UNDEFINED%/kexo_fixture_echo.so"});
+              std::vector<std::string>{"E Failed to load library %KEXO_LIBUTILS_UNDEFINED%/" + Lib("kexo_fixture_echo")});
 }
 
 TEST_F(LibUtilsTest, FileNamesAreComparedWithExactCase) {
     TUser& user = NewUser();
     ASSERT_TRUE(LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, user.Points(), PluginNames));
-    EXPECT_EQ(LibManager()->FindLibrary("KEXO_FIXTURE_ECHO.so"), nullptr);
-    EXPECT_FALSE(UnloadDynLibrary("KEXO_FIXTURE_ECHO.so"));
+    EXPECT_EQ(LibManager()->FindLibrary(Lib("KEXO_FIXTURE_ECHO")), nullptr);
+    EXPECT_FALSE(UnloadDynLibrary(Lib("KEXO_FIXTURE_ECHO")));
     EXPECT_TRUE(user.AllSet());
 }
 
@@ -402,7 +434,7 @@ TEST_F(LibUtilsTest, AnOwningManagerKeepsItsLibrariesApartAndReleasesThemWhenFre
         ASSERT_TRUE(manager.Load(KEXO_FIXTURE_ECHO_PATH, user.Points(), PluginNames));
         EXPECT_EQ(manager.Libraries().Count(), 1);
         EXPECT_EQ(LibManager()->Libraries().Count(), 0);
-        EXPECT_EQ(own.Texts(), std::vector<std::string>{"L Library loaded: kexo_fixture_echo.so"});
+        EXPECT_EQ(own.Texts(), std::vector<std::string>{"L Library loaded: " + Lib("kexo_fixture_echo")});
         EXPECT_TRUE(Global.Texts().empty());
         EXPECT_TRUE(user.AllSet());
     }
@@ -417,15 +449,15 @@ TEST_F(LibUtilsTest, APlainManagerWorksOnTheGlobalListAndForgetsItsVariablesWhen
         EXPECT_FALSE(plain.OwnsList());
         ASSERT_TRUE(plain.Load(KEXO_FIXTURE_ECHO_PATH, plainUser.Points(), PluginNames));
         EXPECT_EQ(&plain.Libraries(), &LibManager()->Libraries());
-        ASSERT_NE(LibManager()->FindLibrary("kexo_fixture_echo.so"), nullptr);
+        ASSERT_NE(LibManager()->FindLibrary(Lib("kexo_fixture_echo")), nullptr);
         // Without events of its own, its reports reach the global manager's.
         EXPECT_FALSE(plain.Load("/nonexistent-kexo/none_such.so", plainUser.Points(), PluginNames));
-        EXPECT_EQ(Global.Texts(), (std::vector<std::string>{"L Library loaded: kexo_fixture_echo.so",
+        EXPECT_EQ(Global.Texts(), (std::vector<std::string>{"L Library loaded: " + Lib("kexo_fixture_echo"),
                                                             "E Failed to load library /nonexistent-kexo/none_such.so"}));
         ASSERT_TRUE(LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, globalUser.Points(), PluginNames));
     }
     // The plain manager's variables were forgotten with it: the release leaves them alone.
-    EXPECT_EQ(LibManager()->FindLibrary("kexo_fixture_echo.so")->RefCount(), 2);
+    EXPECT_EQ(LibManager()->FindLibrary(Lib("kexo_fixture_echo"))->RefCount(), 2);
     ASSERT_TRUE(UnloadDynLibrary(KEXO_FIXTURE_ECHO_PATH));
     ASSERT_TRUE(UnloadDynLibrary(KEXO_FIXTURE_ECHO_PATH));
     EXPECT_TRUE(plainUser.AllSet());
@@ -463,7 +495,12 @@ TEST(LibUtilsFunctions, PointsHelpers) {
 }
 
 TEST(LibUtilsFunctions, LastErrorText) {
-    EXPECT_EQ(LastErrorText(ENOENT), "(" + std::to_string(ENOENT) + ") " + std::strerror(ENOENT));
+#ifdef _WIN32
+    const int notFound = ERROR_FILE_NOT_FOUND;
+#else
+    const int notFound = ENOENT;
+#endif
+    EXPECT_EQ(LastErrorText(notFound), "(" + std::to_string(notFound) + ") " + SystemErrorText(notFound));
     ASSERT_EQ(DynLibOpen("/nonexistent-kexo/last_error.so"), nullptr);
     std::string text = LastErrorText(0);
     EXPECT_EQ(text.rfind("(" + std::to_string(DynLibLastErrorCode()) + ") ", 0), 0u) << text;
@@ -494,13 +531,13 @@ TEST_F(LibManagerConcurrency, LoadAndUnloadFromManyThreads) {
     }
     JoinWithin(threads, "the threads loading and unloading the library");
     for (int t = 0; t < Threads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
-    EXPECT_EQ(LibManager()->FindLibrary("kexo_fixture_echo.so"), nullptr);
+    EXPECT_EQ(LibManager()->FindLibrary(Lib("kexo_fixture_echo")), nullptr);
     auto reports = Global.Take();
     int loaded = 0, unloaded = 0;
     for (const TReport& r : reports) {
         EXPECT_FALSE(r.Error) << r.Text;
-        if (r.Text == "Library loaded: kexo_fixture_echo.so") ++loaded;
-        if (r.Text == "Unloaded library kexo_fixture_echo.so") ++unloaded;
+        if (r.Text == "Library loaded: " + Lib("kexo_fixture_echo")) ++loaded;
+        if (r.Text == "Unloaded library " + Lib("kexo_fixture_echo")) ++unloaded;
     }
     EXPECT_GE(loaded, 1);
     EXPECT_EQ(loaded, unloaded);

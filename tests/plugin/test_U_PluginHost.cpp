@@ -1,6 +1,6 @@
 // The plugin host against real shared libraries: the fixture plugins take the paths a
 // well-behaved plugin never takes, the demo plugin the normal ones. Each test installs the
-// library it needs as npKexoPlugin.so in a fresh folder that the library manager searches.
+// library it needs under the plugin's file name in a fresh folder that the library manager searches.
 
 #include "plugin/U_PluginHost.h"
 
@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +24,7 @@
 #include "PluginTestSupport.h"
 #include "platform/DynLib.h"
 #include "platform/Thread.h"
+#include "support/FixturePipe.h"
 #include "support/MainThreadPump.h"
 
 namespace {
@@ -182,7 +181,7 @@ TEST_F(PluginHostTest, LoadingTheDemoPlugin) {
     EXPECT_EQ(Host->PluginVersion(), KEXO_SAMPLE_PLUGIN_VERSION);
 
     auto entries = log.Entries();
-    const TLogEntry* loaded = log.Find(entries, "Library loaded: npKexoPlugin.so");
+    const TLogEntry* loaded = log.Find(entries, "Library loaded: " + std::string(PluginLibraryName));
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->SenderClass(), "TKXLibManager");
     EXPECT_FALSE(loaded->IsError());
@@ -205,9 +204,9 @@ TEST_F(PluginHostTest, LoadPluginOutcomes) {
         int initCalls;
         std::string errorEntry;  // the first error entry, "" for none
     } cases[] = {
-        {"no library", nullptr, false, false, 0, "Failed to load library npKexoPlugin.so"},
+        {"no library", nullptr, false, false, 0, "Failed to load library " + std::string(PluginLibraryName)},
         {"a missing export", KEXO_FIXTURE_MISSING_EXPORT_PATH, false, true, 0,
-         "Failed to load procedures from npKexoPlugin.so"},
+         "Failed to load procedures from " + std::string(PluginLibraryName)},
         {"initialisation raises", KEXO_FIXTURE_INIT_THROWS_PATH, true, true, 1,
          "Library initialization: Exception runtime_error: fixture: initialisation failed"},
         {"every export", KEXO_FIXTURE_ECHO_PATH, true, true, 1, ""},
@@ -267,7 +266,7 @@ TEST_F(PluginHostTest, UnloadPluginShutsDownAndUnbinds) {
     EXPECT_EQ(Host->WS_Execute(), nullptr);
     EXPECT_EQ(Host->WS_ExecuteEx(), nullptr);
     EXPECT_EQ(Host->WS_Shutdown(), nullptr);
-    EXPECT_EQ(log.Values(), std::vector<std::string>{"Unloaded library npKexoPlugin.so"});
+    EXPECT_EQ(log.Values(), std::vector<std::string>{"Unloaded library " + std::string(PluginLibraryName)});
 
     // The manager's reports no longer reach the host log.
     THostLogCapture later;
@@ -448,15 +447,12 @@ TEST_F(PluginHostConcurrency, ReleaseWhileCommandsRun) {
 class TBlockedCommand {
 public:
     explicit TBlockedCommand(TPluginHost& host) {
-        if (pipe(FEnter) != 0 || pipe(FLeave) != 0) throw std::runtime_error("pipe");
-        const std::string command = "wait:" + std::to_string(FLeave[0]) + ":" + std::to_string(FEnter[1]);
+        const std::string command = BlockingCommand(FLeave, FEnter);
         FThread = std::thread([&host, command, this] {
             FDone = host.ProcessCommand(command, FReply);
             FExpected = "echo:" + command;
         });
-        pollfd entered{FEnter[0], POLLIN, 0};
-        char byte;
-        if (::poll(&entered, 1, kTestWaitMs) != 1 || read(FEnter[0], &byte, 1) != 1) {
+        if (!FEnter.TakeByte(kTestWaitMs)) {
             // Let out whatever may still come in, so that the thread can be waited for.
             LetOut();
             Join();
@@ -466,15 +462,13 @@ public:
     ~TBlockedCommand() {
         LetOut();
         Join();
-        for (int fd : {FEnter[0], FEnter[1], FLeave[0], FLeave[1]}) close(fd);
     }
     TBlockedCommand(const TBlockedCommand&) = delete;
     TBlockedCommand& operator=(const TBlockedCommand&) = delete;
 
     void LetOut() {
         if (FLetOut.exchange(true)) return;
-        const char byte = 'x';
-        if (write(FLeave[1], &byte, 1) != 1) ADD_FAILURE() << "cannot let the command out";
+        if (!FLeave.PutByte()) ADD_FAILURE() << "cannot let the command out";
     }
     void Join() {
         if (FThread.joinable()) JoinWithin(FThread, "the thread of the command in the plugin");
@@ -483,8 +477,7 @@ public:
     bool CameOutWhole() const { return FDone && FReply == FExpected; }
 
 private:
-    int FEnter[2] = {-1, -1};
-    int FLeave[2] = {-1, -1};
+    TFixturePipe FEnter, FLeave;
     std::atomic<bool> FLetOut{false};
     std::thread FThread;
     bool FDone = false;
