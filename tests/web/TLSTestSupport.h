@@ -7,10 +7,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <functional>
 #include <memory>
@@ -64,9 +69,21 @@ public:
         // Each read and write (the handshake's too) is bounded: a server that never answers
         // or never closes fails the client's call instead of blocking its thread for good,
         // which would hang the test where it waits for that thread to end.
+#ifdef _WIN32
+        // The platform's sockets are non-blocking underneath on Windows; OpenSSL's client
+        // here blocks, each wait bounded as below.
+        const SOCKET handle = static_cast<SOCKET>(FSocket.Handle());
+        u_long blocking = 0;
+        if (ioctlsocket(handle, FIONBIO, &blocking) != 0) return Fail("cannot make the socket blocking");
+        const DWORD bound = kTestWaitMs;  // Winsock takes the bound in milliseconds
+        const auto* option = reinterpret_cast<const char*>(&bound);
+#else
         const timeval bound{kTestWaitMs / 1000, (kTestWaitMs % 1000) * 1000};
-        if (setsockopt(FSocket.Handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
-            setsockopt(FSocket.Handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0)
+        const timeval* option = &bound;
+        const int handle = FSocket.Handle();
+#endif
+        if (setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, option, sizeof bound) != 0 ||
+            setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, option, sizeof bound) != 0)
             return Fail("cannot bound the socket's waits");
         FCtx = SSL_CTX_new(TLS_client_method());
         if (FOptions.MinVersion) SSL_CTX_set_min_proto_version(FCtx, FOptions.MinVersion);
@@ -150,16 +167,18 @@ private:
 };
 
 // Runs a client body on a thread of its own. The client's writes may meet a connection the
-// server dropped; SIGPIPE is blocked on this thread only, so a write of the server that
-// raised it would still end the test program.
+// server dropped; on Linux SIGPIPE is blocked on this thread only, so a write of the server
+// that raised it would still end the test program (Windows has no such signal).
 class TClientThread {
 public:
     explicit TClientThread(std::function<void()> body)
         : FThread([body = std::move(body)](TFuncThread&) {
+#ifndef _WIN32
               sigset_t set;
               sigemptyset(&set);
               sigaddset(&set, SIGPIPE);
               pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
               body();
           }) {
         FThread.Start();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +13,23 @@
 #include "TLSTestSupport.h"
 #include "platform/Files.h"
 #include "plugin/PluginTestSupport.h"
+#include "support/SystemErrorText.h"
 #include "web/U_InitSSL.h"
 
 using ::testing::HasSubstr;
 
 namespace {
+
+// The system's numbers for a wait that ran out and for writes to a client that went away.
+#ifdef _WIN32
+constexpr int TimedOut = 10060;   // WSAETIMEDOUT
+constexpr int PeerGone = 10053;   // WSAECONNABORTED
+constexpr int PeerReset = 10054;  // WSAECONNRESET
+#else
+constexpr int TimedOut = ETIMEDOUT;
+constexpr int PeerGone = EPIPE;
+constexpr int PeerReset = ECONNRESET;
+#endif
 
 // The worker of an HTTPS connection, as named in the log.
 class TsslThread : public TObject {};
@@ -54,12 +67,12 @@ TEST_F(OpenSSLLoad, LoadsBothLibrariesAndMakesTheEngineOfNewSockets) {
     EXPECT_TRUE(IsOpenSSLLoaded());
     std::vector<TOpenSSLLibrary> libraries = OpenSSLLibraries();
     ASSERT_EQ(libraries.size(), 2u);
-    EXPECT_EQ(libraries[0].Name, "libssl.so.3");
-    EXPECT_EQ(libraries[1].Name, "libcrypto.so.3");
+    EXPECT_EQ(libraries[0].Name, LibSSLName);
+    EXPECT_EQ(libraries[1].Name, LibCryptoName);
     for (const TOpenSSLLibrary& library : libraries) {
         EXPECT_TRUE(library.Loaded);
         EXPECT_EQ(ExtractFileName(library.Path), library.Name);
-        EXPECT_EQ(library.Path[0], '/');
+        EXPECT_TRUE(std::filesystem::path(library.Path).is_absolute()) << library.Path;
         EXPECT_TRUE(FileExists(library.Path)) << library.Path;
     }
     TTcpSocket socket;
@@ -77,8 +90,8 @@ TEST_F(OpenSSLLoad, EitherLibraryMissingReleasesBoth) {
         const char* crypto;
         const char* ssl;
     } cases[] = {
-        {"libkexo-missing-crypto.so.3", "libssl.so.3"},
-        {"libcrypto.so.3", "libkexo-missing-ssl.so.3"},
+        {"libkexo-missing-crypto.so.3", LibSSLName},
+        {LibCryptoName, "libkexo-missing-ssl.so.3"},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(LoadOpenSSL(c.crypto, c.ssl)) << c.crypto << " " << c.ssl;
@@ -172,7 +185,7 @@ TEST_F(TLSHandshake, AVerifyingClientAcceptsEachNameAndTalksThroughTLS) {
             });
             TTcpSocket connection;
             ASSERT_TRUE(Listener.AcceptInto(connection));
-            ASSERT_TRUE(AcceptSSLConnection(&Worker, connection, kTestWaitMs));
+            ASSERT_TRUE(AcceptSSLConnection(&Worker, connection, kTestWaitMs)) << ::testing::PrintToString(Log.Values());
             EXPECT_EQ(connection.ReadLine(kTestWaitMs), "GET / HTTP/1.0");
             EXPECT_TRUE(connection.SendString("HTTP/1.0 200 OK\r\n\r\nbody"));
             connection.CloseSocket();
@@ -282,8 +295,8 @@ TEST_F(TLSHandshake, ASilentClientIsDroppedWhenTheWaitRunsOut) {
     std::vector<TLogEntry> entries = Log.Entries();
     const TLogEntry* error = ErrorEntry(entries);
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->Value(), "Error while accepting SSL connection (" + std::to_string(ETIMEDOUT) + ")");
-    EXPECT_THAT(error->Body, HasSubstr("Connection timed out"));
+    EXPECT_EQ(error->Value(), "Error while accepting SSL connection (" + std::to_string(TimedOut) + ")");
+    EXPECT_THAT(error->Body, HasSubstr(SystemErrorText(TimedOut)));
 }
 
 TEST_F(TLSHandshake, ReadsAfterTheHandshakeWaitPerPieceAndWritesToAGoneClientRaiseNoSignal) {
@@ -299,13 +312,13 @@ TEST_F(TLSHandshake, ReadsAfterTheHandshakeWaitPerPieceAndWritesToAGoneClientRai
     ASSERT_TRUE(Listener.AcceptInto(connection));
     ASSERT_TRUE(AcceptSSLConnection(&Worker, connection, kTestWaitMs));
     EXPECT_EQ(connection.ReadLine(50), "");
-    EXPECT_EQ(connection.LastError(), ETIMEDOUT);
+    EXPECT_EQ(connection.LastError(), TimedOut);
     readTimedOut.SetEvent();
     ASSERT_TRUE(client.Join());
     bool sent = true;
     for (int i = 0; i < 100 && sent; ++i) sent = connection.SendString(std::string(64 * 1024, 'x'), kTestWaitMs);
     EXPECT_FALSE(sent);
-    EXPECT_TRUE(connection.LastError() == EPIPE || connection.LastError() == ECONNRESET)
+    EXPECT_TRUE(connection.LastError() == PeerGone || connection.LastError() == PeerReset)
         << connection.LastError() << " " << connection.LastErrorDesc();
 }
 

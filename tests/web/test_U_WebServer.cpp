@@ -4,11 +4,13 @@
 
 #include "web/U_WebServer.h"
 
-#include <curl/curl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "FixturePaths.h"
-#include "plugin/PluginTestSupport.h"
+#include "WebServerTestSupport.h"
 #include "plugin/U_PluginHost.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Socket.h"
 #include "system/U_CertRequest.h"
+#include "support/FixturePipe.h"
 #include "support/HttpExchange.h"
+#include "support/SystemErrorText.h"
 #include "support/MainThreadPump.h"
 #include "web/U_OpenSSL.h"
 #include "web/U_WebServer_Reports.h"
@@ -37,8 +40,17 @@ using ::testing::StartsWith;
 
 namespace {
 
-// Small waits, so that a worker whose client went silent ends quickly.
-const TServerTimes kTestTimes{1500, 100};
+// The system's numbers for a port in use and for a thread it could not start, and the call
+// that reports the latter.
+#ifdef _WIN32
+constexpr int AddressInUse = 10048;  // WSAEADDRINUSE
+constexpr int NoThread = 8;          // ERROR_NOT_ENOUGH_MEMORY
+constexpr const char* ThreadCall = "_beginthreadex";
+#else
+constexpr int AddressInUse = EADDRINUSE;
+constexpr int NoThread = EAGAIN;
+constexpr const char* ThreadCall = "pthread_create";
+#endif
 
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
@@ -74,47 +86,6 @@ std::vector<std::string> WorkerValues(const THostLogCapture& log) {
         if (e.SenderClass() == "ThttpThread" || e.SenderClass() == "TsslThread") out.push_back(e.Value());
     return out;
 }
-
-class WebServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        THostLogCapture::File();
-        FinalizeLibUtils();
-        Host = std::make_unique<TPluginHost>(Dir.File("host.ini"));
-        Host->Settings().Server().SetDomains("bank.example");
-        PluginHost = Host.get();
-        InitializeWebServer(Pages.Path() + "/TestPlugin");
-    }
-    void TearDown() override {
-        StopDaemon(Daemon);
-        FinalizeWebServer();
-        PluginHost = nullptr;
-        Host.reset();
-        FinalizeLibUtils();
-    }
-
-    // A plain listener on a port the system picks.
-    int Listen(const TServerTimes& times = kTestTimes) {
-        Host->Settings().Server_RPC().SetPort(0);
-        Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(),
-                                               [this](TObject*) { Accepted.fetch_add(1); }, times);
-        EXPECT_TRUE(Daemon->WaitOpened(kTestWaitMs));
-        return Daemon->Port();
-    }
-    // The echo fixture as the plugin: it answers "echo:" + the command.
-    void LoadEchoPlugin(const char* fixture = KEXO_FIXTURE_ECHO_PATH) {
-        Installed = std::make_unique<TInstalledPlugin>(fixture, PluginLibraryName);
-        LibManager()->PathList().Clear();
-        LibManager()->PathList().Add(Installed->Folder());
-        ASSERT_TRUE(Host->LoadPlugin());
-    }
-
-    TTempDir Dir, Pages;
-    std::unique_ptr<TInstalledPlugin> Installed;
-    std::unique_ptr<TPluginHost> Host;
-    std::unique_ptr<ThttpDaemon> Daemon;
-    std::atomic<int> Accepted{0};
-};
 
 // ---- the reply on the wire -----------------------------------------------------------------
 
@@ -642,6 +613,8 @@ TEST(StatusCodeText, KnownCodesAndUnknown) {
     EXPECT_EQ(StatusCodeText(302), "Unknown");
 }
 
+#ifndef _WIN32
+// Linux only: the zone is chosen per process through TZ; Windows takes the system's zone.
 TEST(HttpDate, LocalTimeWithItsOffset) {
     TEnvGuard env;
     env.Set("TZ", "Europe/Moscow");
@@ -654,6 +627,7 @@ TEST(HttpDate, LocalTimeWithItsOffset) {
     tzset();
     EXPECT_EQ(HttpDateText(0), "Thu, 1 Jan 1970 00:00:00 +0000");
 }
+#endif
 
 TEST(FindHeaderValue, FirstNonEmptyValueOfTheName) {
     TStringList h;
@@ -676,10 +650,10 @@ TEST_F(WebServer, PortInUseIsOneSocketErrorEntryWithTheSystemsNumber) {
     EXPECT_FALSE(Daemon->WaitOpened(kTestWaitMs));
     std::vector<TLogEntry> entries = log.Entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Value(), "Socket error (98)");
+    EXPECT_EQ(entries[0].Value(), "Socket error (" + std::to_string(AddressInUse) + ")");
     EXPECT_TRUE(entries[0].IsError());
     EXPECT_EQ(entries[0].SenderClass(), "ThttpDaemon");
-    EXPECT_THAT(entries[0].Body, HasSubstr(std::strerror(EADDRINUSE)));
+    EXPECT_THAT(entries[0].Body, HasSubstr(SystemErrorText(AddressInUse)));
 }
 
 // A listener whose first worker cannot be created.
@@ -689,7 +663,7 @@ public:
 
 protected:
     void CreateThread(std::unique_ptr<TTcpSocket> AConnection) override {
-        if (FFailures.fetch_add(1) == 0) throw EOSError(EAGAIN, "pthread_create");
+        if (FFailures.fetch_add(1) == 0) throw EOSError(NoThread, ThreadCall);
         ThttpDaemon::CreateThread(std::move(AConnection));
     }
 
@@ -717,15 +691,6 @@ TEST_F(WebServer, ListenerSurvivesAWorkerThatCannotBeCreated) {
 
 // ---- the plugin host's server operations ---------------------------------------------------
 
-class ServerOperations : public WebServer {
-protected:
-    void SetUp() override {
-        WebServer::SetUp();
-        Host->Settings().Server_RPC().SetPort(0);
-        Host->Settings().Server_SSL().SetPort(0);
-        Host->SetServerTimes(kTestTimes);
-    }
-};
 
 TEST_F(ServerOperations, StartAndStopWithTheirEntries) {
     THostLogCapture log;
@@ -767,7 +732,7 @@ public:
 
 protected:
     std::unique_ptr<ThttpDaemon> CreateDaemon(bool IsSecure, TDaemonSettings& Settings) override {
-        if (!IsSecure) throw EOSError(EAGAIN, "pthread_create");
+        if (!IsSecure) throw EOSError(NoThread, ThreadCall);
         auto daemon = TPluginHost::CreateDaemon(IsSecure, Settings);
         Secure = daemon.get();
         return daemon;
@@ -785,8 +750,8 @@ TEST_F(ServerOperations, AHalfStartStopsTheListenerThatWasCreated) {
     ASSERT_NE(host.Secure, nullptr);
     std::vector<std::string> values = log.Values();
     EXPECT_NE(std::find(values.begin(), values.end(),
-                        "Starting HTTP/HTTPS server: Exception EOSError: pthread_create: " +
-                            std::string(std::strerror(EAGAIN))),
+                        "Starting HTTP/HTTPS server: Exception EOSError: " + std::string(ThreadCall) + ": " +
+                            SystemErrorText(NoThread)),
               values.end())
         << ::testing::PrintToString(values);
 }
@@ -837,13 +802,6 @@ TEST_F(ServerOperations, StopReturnsWhileAWorkerStillWaitsForItsClient) {
     EXPECT_EQ(StatusLine(Exchange(silent, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
-// Waits up to waitMs for a byte on a pipe.
-bool ReadPipe(int fd, int waitMs) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    return ::poll(&p, 1, waitMs) == 1 && read(fd, &byte, 1) == 1;
-}
-
 class WebServerConcurrency : public WebServer {
 protected:
     // Workers wait for their silent clients far longer than any test may run: a clean-up
@@ -882,15 +840,13 @@ TEST_F(WebServerConcurrency, CleanupLeavesAWorkerStuckInThePluginAndTakesItOnceI
     // a byte arrives on the other: until then nothing can end its worker.
     LoadEchoPlugin(KEXO_FIXTURE_BLOCKS_PATH);
     const int port = Listen();
-    int enter[2], leave[2];
-    ASSERT_EQ(pipe(enter), 0);
-    ASSERT_EQ(pipe(leave), 0);
-    const std::string command = "wait:" + std::to_string(leave[0]) + ":" + std::to_string(enter[1]);
+    TFixturePipe enter, leave;
+    const std::string command = BlockingCommand(leave, enter);
     TTcpSocket client;
     client.Connect("127.0.0.1", std::to_string(port));
     client.SendString("POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " +
                       std::to_string(command.size()) + "\r\n\r\n" + command);
-    ASSERT_TRUE(ReadPipe(enter[0], kTestWaitMs)) << "the command did not reach the plugin";
+    ASSERT_TRUE(enter.TakeByte(kTestWaitMs)) << "the command did not reach the plugin";
 
     THostLogCapture log;
     CleanupServerThreads(50);
@@ -902,11 +858,10 @@ TEST_F(WebServerConcurrency, CleanupLeavesAWorkerStuckInThePluginAndTakesItOnceI
 
     // Once out of the plugin the worker ends; the next clean-up collects it (a leak
     // checker would report it otherwise) and has nothing to report of its own.
-    ASSERT_EQ(write(leave[1], "x", 1), 1);
+    ASSERT_TRUE(leave.PutByte());
     THostLogCapture after;
     CleanupServerThreads(kTestWaitMs);
     for (const TLogEntry& e : after.Entries()) EXPECT_NE(e.SenderClass(), "TServerThreadList") << e.Value();
-    for (int fd : {enter[0], enter[1], leave[0], leave[1]}) close(fd);
 }
 
 TEST_F(WebServerConcurrency, CleanupWhileAWorkerEndsOnItsOwn) {
@@ -981,17 +936,15 @@ TEST_F(WebServerConcurrency, AtTheConnectionLimitWithEveryRequestInHandNewConnec
     TServerTimes times{10 * 60 * 1000, 100};
     times.MaxConnections = 2;
     const int port = WebServer::Listen(times);
-    int enter[2], leave[2];
-    ASSERT_EQ(pipe(enter), 0);
-    ASSERT_EQ(pipe(leave), 0);
-    const std::string command = "wait:" + std::to_string(leave[0]) + ":" + std::to_string(enter[1]);
+    TFixturePipe enter, leave;
+    const std::string command = BlockingCommand(leave, enter);
     const std::string request = "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " +
                                 std::to_string(command.size()) + "\r\n\r\n" + command;
     TTcpSocket busy[2];
     for (TTcpSocket& client : busy) {
         client.Connect("127.0.0.1", std::to_string(port));
         client.SendString(request);
-        ASSERT_TRUE(ReadPipe(enter[0], kTestWaitMs)) << "a command did not reach the plugin";
+        ASSERT_TRUE(enter.TakeByte(kTestWaitMs)) << "a command did not reach the plugin";
     }
     THostLogCapture log;
     TTcpSocket waiting;
@@ -1010,22 +963,28 @@ TEST_F(WebServerConcurrency, AtTheConnectionLimitWithEveryRequestInHandNewConnec
     EXPECT_EQ(ServerConnectionCount(), 2);
 
     // One command done: its slot goes to the waiting connection.
-    ASSERT_EQ(write(leave[1], "x", 1), 1);
+    ASSERT_TRUE(leave.PutByte());
     EXPECT_EQ(StatusLine(Exchange(waiting, "")), "HTTP/1.0 200 OK");
-    ASSERT_EQ(write(leave[1], "x", 1), 1);
+    ASSERT_TRUE(leave.PutByte());
     for (TTcpSocket& client : busy) EXPECT_EQ(StatusLine(Exchange(client, "")), "HTTP/1.0 200 OK");
-    for (int fd : {enter[0], enter[1], leave[0], leave[1]}) close(fd);
 }
 
 // ---- silent clients ------------------------------------------------------------------------
 
-// Resident memory of this process, from /proc/self/status.
+// Resident memory of this process: its working set on Windows, VmRSS of /proc/self/status
+// on Linux.
 int64_t ResidentBytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    return static_cast<int64_t>(counters.WorkingSetSize);
+#else
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
     return -1;
+#endif
 }
 
 // What one client that connected and went silent may cost, its worker thread and socket
@@ -1053,75 +1012,6 @@ TEST_F(WebServer, SilentClientsNeitherHoldOthersUpNorCostAStackEach) {
     // All of them still wait, and another client is served meanwhile.
     EXPECT_EQ(StatusLine(Exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
     EXPECT_EQ(ServerThreads().Count(), 200);
-}
-
-// ---- a real client end to end --------------------------------------------------------------
-
-size_t CollectBytes(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-}
-
-struct TCurlReply {
-    CURLcode Code = CURLE_OK;
-    long Status = 0;
-    std::string Headers, Body;
-};
-
-// One request as a browser page would send it, to PluginHostName resolved to 127.0.0.1 by
-// the client; over HTTPS the certificate is verified against the test authority.
-TCurlReply CurlRequest(const std::string& scheme, int port, const char* method, const std::string& body) {
-    TCurlReply r;
-    CURL* curl = curl_easy_init();
-    const std::string host = std::string(PluginHostName) + ":" + std::to_string(port);
-    curl_slist* resolve = curl_slist_append(nullptr, (host + ":127.0.0.1").c_str());
-    curl_slist* headers = curl_slist_append(nullptr, "Origin: https://bank.example");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, (scheme + "://" + host + "/").c_str());
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-    if (std::string(method) == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, (std::string(KEXO_TLS_DIR) + "/ca.crt").c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kTestWaitMs));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBytes);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.Body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectBytes);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.Headers);
-    r.Code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.Status);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    curl_easy_cleanup(curl);
-    return r;
-}
-
-TEST_F(ServerOperations, APageTalksToThePluginOverHttpAndHttps) {
-    ASSERT_TRUE(LoadOpenSSL()) << OpenSSLLoadError();
-    LoadEchoPlugin();
-    ASSERT_TRUE(Host->StartServers());
-    ASSERT_TRUE(Host->HttpDaemon()->WaitOpened(kTestWaitMs));
-    ASSERT_TRUE(Host->SslDaemon()->WaitOpened(kTestWaitMs));
-    const std::pair<std::string, int> servers[] = {{"http", Host->HttpDaemon()->Port()},
-                                                   {"https", Host->SslDaemon()->Port()}};
-    for (const auto& [scheme, port] : servers) {
-        SCOPED_TRACE(scheme);
-        TCurlReply preflight = CurlRequest(scheme, port, "OPTIONS", "");
-        ASSERT_EQ(preflight.Code, CURLE_OK) << curl_easy_strerror(preflight.Code);
-        EXPECT_EQ(preflight.Status, 200);
-        EXPECT_THAT(preflight.Headers, HasSubstr("Access-Control-Allow-Origin: https://bank.example\r\n"));
-        EXPECT_THAT(preflight.Headers, HasSubstr("Access-Control-Allow-Headers: content-type, x-compress\r\n"));
-
-        TCurlReply command = CurlRequest(scheme, port, "POST", R"({"cmd":"sign"})");
-        ASSERT_EQ(command.Code, CURLE_OK) << curl_easy_strerror(command.Code);
-        EXPECT_EQ(command.Status, 200);
-        EXPECT_EQ(command.Body, R"(echo:{"cmd":"sign"})");
-    }
-    Host->StopServers();
-    UnloadOpenSSL();
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(ServerReports, OpenSSLLoadedNamesBothFilesSslFirst) {
                                  "\t[загружена] " + libraries[0].Path + " (" + GetFileVersion(libraries[0].Path) + ")\r\n"
                                  "\t[загружена] " + libraries[1].Path + " (" + GetFileVersion(libraries[1].Path) + ")";
     EXPECT_EQ(OpenSSLReport(), expected);
-    EXPECT_EQ(ExtractFileName(libraries[0].Path), "libssl.so.3");
+    EXPECT_EQ(ExtractFileName(libraries[0].Path), LibSSLName);
 }
 
 TEST_F(ServerReports, OpenSSLNotLoaded) {
@@ -83,13 +83,13 @@ TEST_F(ServerReports, OpenSSLNotLoaded) {
          "\tlibkexo-missing-ssl.so.3 не найдена!\r\n"
          "\tlibkexo-missing-crypto.so.3 не найдена!"},
         // Released again because the other one is missing: shown where the search finds it.
-        {"libcrypto.so.3", "libkexo-missing-ssl.so.3",
+        {LibCryptoName, "libkexo-missing-ssl.so.3",
          "Библиотеки OpenSSL не загружены!:\r\n"
          "\tlibkexo-missing-ssl.so.3 не найдена!\r\n"
-         "\t[не загружена] " + FindInSearchPath("libcrypto.so.3") + " (" +
-             GetFileVersion(FindInSearchPath("libcrypto.so.3")) + ")"},
+         "\t[не загружена] " + FindInSearchPath(LibCryptoName) + " (" +
+             GetFileVersion(FindInSearchPath(LibCryptoName)) + ")"},
     };
-    ASSERT_NE(FindInSearchPath("libcrypto.so.3"), "");
+    ASSERT_NE(FindInSearchPath(LibCryptoName), "");
     for (const Case& c : cases) {
         ClearServerReports();
         ASSERT_FALSE(LoadOpenSSL(c.crypto, c.ssl));

@@ -21,10 +21,14 @@ if(KEXO_NM AND NOT KEXO_TEST_SOURCE_FILTER)
   set_tests_properties(web_CoreRefersToNoOpenSSLFunction PROPERTIES LABELS web)
 endif()
 
-# The web server tests load the echo fixture as the plugin, and talk to the server with
-# libcurl as a real client does.
-if(TARGET web_test_U_WebServer)
-  kexo_use_fixtures(web_test_U_WebServer)
+# The web server tests load the echo fixture as the plugin; the client's tests talk to the
+# server with libcurl as a real client does.
+foreach(name U_WebServer WebServerClient)
+  if(TARGET web_test_${name})
+    kexo_use_fixtures(web_test_${name})
+  endif()
+endforeach()
+if(TARGET web_test_WebServerClient)
   find_package(CURL REQUIRED)
-  target_link_libraries(web_test_U_WebServer PRIVATE CURL::libcurl)
+  target_link_libraries(web_test_WebServerClient PRIVATE CURL::libcurl)
 endif()
