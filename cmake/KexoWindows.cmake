@@ -105,10 +105,11 @@ if(KEXO_BUILD_TESTS)
   #   Windows server from Linux instead).
   set(shared_tests
     platform:Base64 platform:DateTime platform:Resources platform:Strings platform:Sync
-    log:KXThreads_v20_2
+    log:ICTracer log:KXLoger_v20_2 log:KXPluginLogerBase log:KXThreads_v20_2 log:U_LogFile
     system:U_SystemLog system:U_ThreadDialogs
-    settings:U_Settings
-    plugin:FixturePlugin plugin:SamplePlugin)
+    settings:SettingsLog settings:U_Settings
+    plugin:FixturePlugin plugin:KXLibUtils plugin:SamplePlugin plugin:U_PluginHost plugin:U_PluginJSON
+    web:U_InitSSL web:U_OpenSSL web:U_WebServer web:U_WebServer_Reports)
   foreach(test ${shared_tests})
     string(REPLACE ":" ";" test ${test})
     kexo_windows_test(${test})
