@@ -461,20 +461,12 @@ TEST(RegistryDesktopChoice, DconfCountsOnlyWithASessionBusToWriteThrough) {
         {"bus socket in the runtime folder", nullptr, runtime.File("with"), true},
         {"empty address, no socket", "", runtime.File("without"), false},
     };
-    const char* savedAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved = savedAddress ? savedAddress : "";
-    const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string savedRuntimeDir = savedRuntime ? savedRuntime : "";
+    TEnvGuard env;
     for (const auto& c : cases) {
-        if (c.busAddress) setenv("DBUS_SESSION_BUS_ADDRESS", c.busAddress, 1);
-        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        setenv("XDG_RUNTIME_DIR", c.runtimeDir.c_str(), 1);
+        env.Set("DBUS_SESSION_BUS_ADDRESS", c.busAddress ? std::optional<std::string>(c.busAddress) : std::nullopt);
+        env.Set("XDG_RUNTIME_DIR", c.runtimeDir);
         EXPECT_EQ(IsPersistentSettingsBackend(backend), c.persistent) << c.name;
     }
-    if (savedAddress) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (savedRuntime) setenv("XDG_RUNTIME_DIR", savedRuntimeDir.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
     ::close(bus);
     g_object_unref(backend);
 }
