@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <vector>
+
+#include "platform/SocketSystem.h"
 
 namespace {
 
@@ -13,6 +16,38 @@ constexpr size_t RecvChunkBytes = 16 * 1024;
 const char* const NoTLSText = "SSL/TLS support is not compiled!";
 
 std::atomic<TSocketTLSFactory> TLSFactory{nullptr};
+
+// Resolves a host name and a port written as decimal text to the address a socket binds or
+// connects to: the first IPv4 one, else the first. 0, or the error number with its text.
+int ResolveAddress(std::string_view host, std::string_view port, bool passive, SocketSystem::TAddress& address,
+                   std::string& text) {
+    int number = 0;
+    if (!TryStrToInt(port, number) || number < 0 || number > 65535) {
+        text = "Invalid port: " + std::string(port);
+        return SocketSystem::InvalidArgument;
+    }
+    std::vector<SocketSystem::TAddress> found;
+    if (int code = SocketSystem::Resolve(host, number, passive, false, found, text); code != 0) return code;
+    auto ipv4 = std::find_if(found.begin(), found.end(), SocketSystem::IsIPv4);
+    address = ipv4 != found.end() ? *ipv4 : found.front();
+    return 0;
+}
+
+// The text and the port of an IPv4 or IPv6 address, as inet_ntop writes the address (without
+// the zone of a scoped one); false for another family.
+bool Describe(const SocketSystem::TAddress& address, std::string& text, int& port) {
+    std::string host, service;
+    if (SocketSystem::NumericNameInfo(address, host, service) != 0) return false;
+    text = host.substr(0, host.find('%'));
+    port = StrToIntDef(service, 0);
+    return true;
+}
+
+// Text and port of the address a socket is bound to ("" and 0 when unknown).
+void DescribeLocalName(int handle, std::string& text, int& port) {
+    SocketSystem::TAddress address;
+    if (handle >= 0 && SocketSystem::LocalName(handle, address) == 0) Describe(address, text, port);
+}
 
 }  // namespace
 
@@ -57,6 +92,120 @@ void TTcpSocket::SetError(int code, std::string text) {
     FLastError = code;
     if (code != 0 && text.empty()) text = SysErrorMessage(code);
     FLastErrorDesc = std::move(text);
+}
+
+void TTcpSocket::SetLinger(bool enable, int timeoutMs) {
+    ClearError();
+    FLinger = enable;
+    FLingerMs = timeoutMs;
+    if (FHandle < 0) return;
+    if (int code = SocketSystem::SetLinger(FHandle, enable, timeoutMs); code != 0) SetError(code);
+}
+
+void TTcpSocket::SetNoDelay(bool enable) {
+    ClearError();
+    if (FHandle < 0) return;
+    if (int code = SocketSystem::SetNoDelay(FHandle, enable); code != 0) SetError(code);
+}
+
+bool TTcpSocket::CreateHandle(int family) {
+    CloseSocket();
+    int handle = -1;
+    if (int code = SocketSystem::Open(family, handle); code != 0) {
+        SetError(code);
+        return false;
+    }
+    FHandle = handle;
+    if (FLinger) {
+        SetLinger(FLinger, FLingerMs);
+        if (FLastError != 0) return false;
+    }
+    return true;
+}
+
+void TTcpSocket::Bind(std::string_view host, std::string_view port) {
+    ClearError();
+    SocketSystem::TAddress address;
+    std::string text;
+    int code = ResolveAddress(host, port, true, address, text);
+    if (code == 0 && CreateHandle(address.family)) code = SocketSystem::Bind(FHandle, address);
+    if (code != 0) SetError(code, text);
+}
+
+void TTcpSocket::Listen() {
+    ClearError();
+    if (FHandle < 0) {
+        SetError(SocketErrNotOpen);
+        return;
+    }
+    if (int code = SocketSystem::Listen(FHandle); code != 0) SetError(code);
+}
+
+void TTcpSocket::Connect(std::string_view host, std::string_view port) {
+    ClearError();
+    SocketSystem::TAddress address;
+    std::string text;
+    int code = ResolveAddress(host, port, false, address, text);
+    if (code == 0 && CreateHandle(address.family)) code = SocketSystem::Connect(FHandle, address);
+    if (code != 0) SetError(code, text);
+}
+
+bool TTcpSocket::CanRead(int timeoutMs) {
+    ClearError();
+    if (Buffered() > 0 || (FTLS->Connected() && FTLS->Pending() > 0)) return true;
+    if (FHandle < 0) {
+        SetError(SocketErrNotOpen);
+        return false;
+    }
+    int r = SocketSystem::WaitReadable(FHandle, timeoutMs);
+    if (r < 0) SetError(SocketSystem::LastError());
+    return r > 0;
+}
+
+int TTcpSocket::Accept() {
+    ClearError();
+    int handle = -1;
+    int code = FHandle < 0 ? SocketErrNotOpen : SocketSystem::Accept(FHandle, handle);
+    if (code == 0) return handle;
+    SetError(code);
+    return -1;
+}
+
+void TTcpSocket::Attach(int handle, bool closeOnExecSet) {
+    CloseSocket();
+    ClearError();
+    FHandle = handle;
+    FLastArrival.store(TClock::now().time_since_epoch().count());
+    // A descriptor from elsewhere may lack what ours have; ours never go to a started program.
+    if (handle >= 0 && !closeOnExecSet)
+        if (int code = SocketSystem::Adopt(handle); code != 0) SetError(code);
+}
+
+void TTcpSocket::CloseSocket() {
+    if (FHandle < 0) return;
+    if (FTLS && FTLS->Connected()) FTLS->Shutdown();
+    SocketSystem::Close(FHandle);
+    FHandle = -1;
+    FBuffer.clear();
+    FBufferPos = 0;
+}
+
+void TTcpSocket::ShutdownConnection() {
+    if (FHandle >= 0) SocketSystem::ShutdownBoth(FHandle);
+}
+
+std::string TTcpSocket::LocalAddress() const {
+    std::string text;
+    int port = 0;
+    DescribeLocalName(FHandle, text, port);
+    return text;
+}
+
+int TTcpSocket::LocalPort() const {
+    std::string text;
+    int port = 0;
+    DescribeLocalName(FHandle, text, port);
+    return port;
 }
 
 int TTcpSocket::WaitWithinDeadline(int timeoutMs) {
@@ -163,4 +312,29 @@ bool TTcpSocket::SendString(std::string_view bytes, int timeoutMs) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// ---- name resolution ---------------------------------------------------------------------------
+
+void ResolveNameToIP(std::string_view name, TStringList& ips) {
+    ips.Clear();
+    std::string host(name);
+    std::string dotted;
+    std::vector<SocketSystem::TAddress> found;
+    std::string text;
+    if (SocketSystem::ParseIPv4(host, dotted)) {
+        ips.Add(dotted);
+    } else if (!host.empty() && SocketSystem::Resolve(host, 0, false, true, found, text) == 0) {
+        // The list may already hold entries its Clear kept; repeats are judged among the
+        // addresses found here only.
+        TStringList seen;
+        int port = 0;
+        for (const SocketSystem::TAddress& a : found) {
+            if (!SocketSystem::IsIPv4(a) || !Describe(a, dotted, port) || dotted.empty()) continue;
+            if (seen.IndexOf(dotted) >= 0) continue;
+            seen.Add(dotted);
+            ips.Add(dotted);
+        }
+    }
+    if (ips.Empty()) ips.Add("0.0.0.0");
 }

@@ -109,27 +109,34 @@ TEST(SocketListener, NothingPendingIsATimeOutWithoutError) {
     EXPECT_EQ(listener.Socket.LastError(), 0);
 }
 
+// A call on host and port that fails with the error number and its text.
+struct TFailure {
+    const char* host;
+    std::string port;
+    int code;
+    std::string text;  // "" for the system's text of the code
+};
+
+void ExpectFailure(const TTcpSocket& socket, const TFailure& c) {
+    EXPECT_EQ(socket.LastError(), c.code) << c.host << ":" << c.port;
+    EXPECT_EQ(socket.LastErrorDesc(), c.text.empty() ? SysErrorMessage(c.code) : c.text) << c.host << ":" << c.port;
+}
+
 TEST(SocketListener, BindFailuresGiveTheSystemNumberAndText) {
     TListener holder;
     ASSERT_EQ(holder.Socket.LastError(), 0);
-    struct Case {
-        const char* host;
-        std::string port;
-        int code;
-        std::string text;  // "" for the system's text of the code
-    } cases[] = {
+    const TFailure cases[] = {
         {"localhost", holder.Port(), EADDRINUSE, ""},  // 98 on Linux
         {"127.0.0.1", holder.Port(), EADDRINUSE, ""},
         {"localhost", "port", EINVAL, "Invalid port: port"},
         {"localhost", "70000", EINVAL, "Invalid port: 70000"},
         {"nothing.invalid", "0", EADDRNOTAVAIL, "nothing.invalid: Name or service not known"},
     };
-    for (const Case& c : cases) {
+    for (const TFailure& c : cases) {
         TTcpSocket socket;
         socket.Bind(c.host, c.port);
         if (socket.LastError() == 0) socket.Listen();
-        EXPECT_EQ(socket.LastError(), c.code) << c.host << ":" << c.port;
-        EXPECT_EQ(socket.LastErrorDesc(), c.text.empty() ? SysErrorMessage(c.code) : c.text);
+        ExpectFailure(socket, c);
     }
     EXPECT_EQ(EADDRINUSE, 98);
 }
@@ -139,6 +146,26 @@ TEST(SocketListener, ListenWithoutBindIsAnError) {
     socket.Listen();
     EXPECT_EQ(socket.LastError(), EBADF);
     EXPECT_EQ(socket.Accept(), -1);
+}
+
+TEST(SocketListener, ConnectFailuresGiveTheSystemNumberAndText) {
+    // Bound but not listening: the port is ours, and a connection to it is refused.
+    TTcpSocket closed;
+    closed.Bind("127.0.0.1", "0");
+    ASSERT_EQ(closed.LastError(), 0) << closed.LastErrorDesc();
+    const TFailure cases[] = {
+        {"127.0.0.1", std::to_string(closed.LocalPort()), ECONNREFUSED, ""},
+        {"localhost", "-1", EINVAL, "Invalid port: -1"},
+        {"nothing.invalid", "80", EADDRNOTAVAIL, "nothing.invalid: Name or service not known"},
+    };
+    for (const TFailure& c : cases) {
+        TTcpSocket socket;
+        socket.Connect(c.host, c.port);
+        ExpectFailure(socket, c);
+    }
+    TTcpSocket unbound;
+    EXPECT_EQ(unbound.LocalAddress(), "");
+    EXPECT_EQ(unbound.LocalPort(), 0);
 }
 
 TEST_F(SocketPair, ReadLineEndsAtCrLfOnly) {

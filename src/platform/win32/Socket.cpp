@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <mutex>
+#include <memory>
+#include <vector>
 
+#include "platform/SocketSystem.h"
 #include "platform/win32/Win32.h"
 
 const int SocketErrTimedOut = WSAETIMEDOUT;
@@ -35,42 +37,7 @@ SOCKET AsSocket(int handle) { return static_cast<SOCKET>(static_cast<unsigned in
 
 int LastSocketError() { return WSAGetLastError(); }
 
-struct TAddrInfoList {
-    ADDRINFOW* list = nullptr;
-    ~TAddrInfoList() {
-        if (list) FreeAddrInfoW(list);
-    }
-};
-
-int ResolveAddress(std::string_view host, std::string_view port, bool passive, TAddrInfoList& out,
-                   std::string& text) {
-    int number = 0;
-    if (!TryStrToInt(port, number) || number < 0 || number > 65535) {
-        text = "Invalid port: " + std::string(port);
-        return WSAEINVAL;
-    }
-    if (int rc = StartWinsock(); rc != 0) {
-        text = SysErrorMessage(rc);
-        return rc;
-    }
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
-    const std::wstring name = Wide(host);
-    const std::wstring service = std::to_wstring(number);
-    int rc = GetAddrInfoW(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &out.list);
-    if (rc == 0 && out.list) return 0;
-    text = std::string(host) + ": " + SysErrorMessage(rc);
-    return WSAEADDRNOTAVAIL;
-}
-
-const ADDRINFOW* PreferIPv4(const ADDRINFOW* list) {
-    for (const ADDRINFOW* a = list; a; a = a->ai_next)
-        if (a->ai_family == AF_INET) return a;
-    return list;
-}
+static_assert(sizeof(sockaddr_storage) <= sizeof(SocketSystem::TAddress::bytes));
 
 // A wait for the peer is cut into slices of this length, after each of which the receive or
 // send is tried again: a connection that another thread shut down (ShutdownConnection)
@@ -100,126 +67,124 @@ bool Prepare(int handle) {
 
 }  // namespace
 
-void TTcpSocket::SetLinger(bool enable, int timeoutMs) {
-    ClearError();
-    FLinger = enable;
-    FLingerMs = timeoutMs;
-    if (FHandle < 0) return;
-    linger value{static_cast<u_short>(enable ? 1 : 0), static_cast<u_short>(std::clamp(timeoutMs / 1000, 0, 0xFFFF))};
-    if (setsockopt(AsSocket(FHandle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value) != 0)
-        SetError(LastSocketError());
-}
+const int SocketSystem::InvalidArgument = WSAEINVAL;
 
-void TTcpSocket::SetNoDelay(bool enable) {
-    ClearError();
-    if (FHandle < 0) return;
-    BOOL value = enable ? TRUE : FALSE;
-    if (setsockopt(AsSocket(FHandle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) != 0)
-        SetError(LastSocketError());
-}
+int SocketSystem::LastError() { return LastSocketError(); }
 
-bool TTcpSocket::CreateHandle(int family) {
-    CloseSocket();
+int SocketSystem::Resolve(std::string_view host, int port, bool passive, bool ipv4Only, std::vector<TAddress>& found,
+                          std::string& text) {
     if (int rc = StartWinsock(); rc != 0) {
-        SetError(rc);
+        text = SysErrorMessage(rc);
+        return rc;
+    }
+    ADDRINFOW hints{};
+    hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    const std::wstring name = Wide(host);
+    ADDRINFOW* list = nullptr;
+    int rc = GetAddrInfoW(name.empty() ? nullptr : name.c_str(), std::to_wstring(port).c_str(), &hints, &list);
+    std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> owner(list, &FreeAddrInfoW);
+    if (rc == 0 && list) {
+        for (const ADDRINFOW* a = list; a; a = a->ai_next) found.emplace_back(a->ai_family, a->ai_addr, a->ai_addrlen);
+        return 0;
+    }
+    text = std::string(host) + ": " + SysErrorMessage(rc);
+    return WSAEADDRNOTAVAIL;
+}
+
+bool SocketSystem::ParseIPv4(const std::string& text, std::string& dotted) {
+    in_addr numeric{};
+    char buffer[INET_ADDRSTRLEN] = {};
+    if (StartWinsock() != 0 || inet_pton(AF_INET, text.c_str(), &numeric) != 1 ||
+        !inet_ntop(AF_INET, &numeric, buffer, sizeof buffer))
         return false;
-    }
-    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-        SetError(LastSocketError());
-        return false;
-    }
-    FHandle = static_cast<int>(s);
-    if (FLinger) {
-        SetLinger(FLinger, FLingerMs);
-        if (FLastError != 0) return false;
-    }
+    dotted = buffer;
     return true;
 }
 
-void TTcpSocket::Bind(std::string_view host, std::string_view port) {
-    ClearError();
-    TAddrInfoList found;
-    std::string text;
-    if (int code = ResolveAddress(host, port, true, found, text); code != 0) {
-        SetError(code, text);
-        return;
-    }
-    const ADDRINFOW* a = PreferIPv4(found.list);
-    if (!CreateHandle(a->ai_family)) return;
+bool SocketSystem::IsIPv4(const TAddress& address) { return address.family == AF_INET; }
+
+int SocketSystem::NumericNameInfo(const TAddress& address, std::string& host, std::string& service) {
+    wchar_t hostText[NI_MAXHOST] = {};
+    wchar_t serviceText[NI_MAXSERV] = {};
+    if (GetNameInfoW(address.Address(), address.length, hostText, NI_MAXHOST, serviceText, NI_MAXSERV,
+                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return LastSocketError();
+    host = Utf8(hostText);
+    service = Utf8(serviceText);
+    return 0;
+}
+
+int SocketSystem::Open(int family, int& handle) {
+    if (int rc = StartWinsock(); rc != 0) return rc;
+    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return LastSocketError();
+    handle = static_cast<int>(s);
+    return 0;
+}
+
+void SocketSystem::Close(int handle) { closesocket(AsSocket(handle)); }
+
+void SocketSystem::ShutdownBoth(int handle) { shutdown(AsSocket(handle), SD_BOTH); }
+
+int SocketSystem::SetLinger(int handle, bool enable, int timeoutMs) {
+    linger value{static_cast<u_short>(enable ? 1 : 0), static_cast<u_short>(std::clamp(timeoutMs / 1000, 0, 0xFFFF))};
+    return setsockopt(AsSocket(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value) != 0
+               ? LastSocketError()
+               : 0;
+}
+
+int SocketSystem::SetNoDelay(int handle, bool enable) {
+    BOOL value = enable ? TRUE : FALSE;
+    return setsockopt(AsSocket(handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) != 0
+               ? LastSocketError()
+               : 0;
+}
+
+int SocketSystem::Bind(int handle, const TAddress& address) {
     // No other program may take the port while the host holds it, not even one that asks
     // to share it (SO_REUSEADDR means that here); a port in use fails with WSAEADDRINUSE.
     BOOL on = TRUE;
-    if (setsockopt(AsSocket(FHandle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-        SetError(LastSocketError());
-        return;
-    }
-    if (bind(AsSocket(FHandle), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) SetError(LastSocketError());
+    if (setsockopt(AsSocket(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
+        bind(AsSocket(handle), address.Address(), address.length) != 0)
+        return LastSocketError();
+    return 0;
 }
 
-void TTcpSocket::Listen() {
-    ClearError();
-    if (FHandle < 0) {
-        SetError(WSAENOTSOCK);
-        return;
-    }
-    if (listen(AsSocket(FHandle), SOMAXCONN) != 0 || !Prepare(FHandle)) SetError(LastSocketError());
+int SocketSystem::Listen(int handle) {
+    return listen(AsSocket(handle), SOMAXCONN) != 0 || !Prepare(handle) ? LastSocketError() : 0;
 }
 
-void TTcpSocket::Connect(std::string_view host, std::string_view port) {
-    ClearError();
-    TAddrInfoList found;
-    std::string text;
-    if (int code = ResolveAddress(host, port, false, found, text); code != 0) {
-        SetError(code, text);
-        return;
-    }
-    const ADDRINFOW* a = PreferIPv4(found.list);
-    if (!CreateHandle(a->ai_family)) return;
+int SocketSystem::Connect(int handle, const TAddress& address) {
     // Blocking while it connects (the system's wait), non-blocking afterwards.
-    if (connect(AsSocket(FHandle), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 || !Prepare(FHandle))
-        SetError(LastSocketError());
+    return connect(AsSocket(handle), address.Address(), address.length) != 0 || !Prepare(handle) ? LastSocketError() : 0;
 }
 
-bool TTcpSocket::CanRead(int timeoutMs) {
-    ClearError();
-    if (Buffered() > 0 || (FTLS->Connected() && FTLS->Pending() > 0)) return true;
-    if (FHandle < 0) {
-        SetError(WSAENOTSOCK);
-        return false;
-    }
-    int r = WaitFor(FHandle, POLLRDNORM, timeoutMs);
-    if (r < 0) SetError(LastSocketError());
-    return r > 0;
-}
-
-int TTcpSocket::Accept() {
-    ClearError();
-    if (FHandle < 0) {
-        SetError(WSAENOTSOCK);
-        return -1;
-    }
-    SOCKET s = accept(AsSocket(FHandle), nullptr, nullptr);
-    if (s == INVALID_SOCKET) {
-        SetError(LastSocketError());
-        return -1;
-    }
-    const int handle = static_cast<int>(s);
-    if (!Prepare(handle)) {
-        SetError(LastSocketError());
+int SocketSystem::Accept(int listener, int& handle) {
+    SOCKET s = accept(AsSocket(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return LastSocketError();
+    if (!Prepare(static_cast<int>(s))) {
+        const int error = LastSocketError();
         closesocket(s);
-        return -1;
+        return error;
     }
-    return handle;
+    handle = static_cast<int>(s);
+    return 0;
 }
 
-void TTcpSocket::Attach(int handle, bool closeOnExecSet) {
-    CloseSocket();
-    ClearError();
-    FHandle = handle;
-    FLastArrival.store(TClock::now().time_since_epoch().count());
-    if (handle >= 0 && !closeOnExecSet && !Prepare(handle)) SetError(LastSocketError());
+int SocketSystem::Adopt(int handle) { return Prepare(handle) ? 0 : LastSocketError(); }
+
+int SocketSystem::LocalName(int handle, TAddress& address) {
+    int length = sizeof address.bytes;
+    if (getsockname(AsSocket(handle), address.Address(), &length) != 0) return LastSocketError();
+    address.family = address.Address()->sa_family;
+    address.length = length;
+    return 0;
 }
+
+int SocketSystem::WaitReadable(int handle, int timeoutMs) { return WaitFor(handle, POLLRDNORM, timeoutMs); }
 
 template <typename F>
 int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {
@@ -264,62 +229,3 @@ int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
     return RetryIO(true, timeoutMs, [&] { return send(AsSocket(FHandle), data, want, 0); });
 }
 
-void TTcpSocket::CloseSocket() {
-    if (FHandle < 0) return;
-    if (FTLS && FTLS->Connected()) FTLS->Shutdown();
-    closesocket(AsSocket(FHandle));
-    FHandle = -1;
-    FBuffer.clear();
-    FBufferPos = 0;
-}
-
-void TTcpSocket::ShutdownConnection() {
-    if (FHandle >= 0) shutdown(AsSocket(FHandle), SD_BOTH);
-}
-
-std::string TTcpSocket::LocalAddress() const {
-    sockaddr_storage addr{};
-    int len = sizeof addr;
-    if (FHandle < 0 || getsockname(AsSocket(FHandle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = addr.ss_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr);
-    return inet_ntop(addr.ss_family, raw, text, sizeof text) ? text : std::string();
-}
-
-int TTcpSocket::LocalPort() const {
-    sockaddr_storage addr{};
-    int len = sizeof addr;
-    if (FHandle < 0 || getsockname(AsSocket(FHandle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-    return 0;
-}
-
-void ResolveNameToIP(std::string_view name, TStringList& ips) {
-    ips.Clear();
-    std::string host(name);
-    in_addr numeric{};
-    char text[INET_ADDRSTRLEN] = {};
-    if (StartWinsock() == 0 && inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
-        ips.Add(inet_ntop(AF_INET, &numeric, text, sizeof text));
-    } else if (!host.empty() && StartWinsock() == 0) {
-        ADDRINFOW hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        TAddrInfoList found;
-        if (GetAddrInfoW(Wide(host).c_str(), nullptr, &hints, &found.list) == 0) {
-            TStringList seen;
-            for (const ADDRINFOW* a = found.list; a; a = a->ai_next) {
-                if (a->ai_family != AF_INET) continue;
-                const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-                if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
-                if (seen.IndexOf(text) >= 0) continue;
-                seen.Add(text);
-                ips.Add(text);
-            }
-        }
-    }
-    if (ips.Empty()) ips.Add("0.0.0.0");
-}
