@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/Sync.h"
+#include "platform/ThreadSystem.h"
 
 namespace {
 
@@ -140,6 +141,24 @@ int WaitForSynchronizing(const std::vector<TEvent*>& events, int timeoutMs) {
         if (index < 0) return -1;
         if (static_cast<size_t>(index) < events.size()) return index;
         CheckSynchronize(0);
+    }
+}
+
+void RunThreadBody(TThread* thread, void (*execute)(TThread*), std::string& fatalMessage) {
+    try {
+        execute(thread);
+    } catch (const std::exception& e) {
+        std::string message = ExceptionMessage(e);
+        fatalMessage = message.empty() ? ExceptionClassName(e) : message;
+    } catch (...) {
+        fatalMessage = "Unknown exception";
+    }
+    try {
+        if (thread->OnTerminate) thread->OnTerminate(thread);
+    } catch (const std::exception& e) {
+        if (fatalMessage.empty()) fatalMessage = ExceptionMessage(e);
+    } catch (...) {
+        if (fatalMessage.empty()) fatalMessage = "Unknown exception";
     }
 }
 

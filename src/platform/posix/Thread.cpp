@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/Sync.h"
+#include "platform/ThreadSystem.h"
 
 uint64_t OwnThreadID() {
     thread_local const uint64_t id = static_cast<uint64_t>(::syscall(SYS_gettid));
@@ -434,22 +435,7 @@ void* TThread::ThreadProc(void* arg) {
     }
 
     while (self) {
-        // The thread's boundary: nothing that escapes the body may end the process.
-        try {
-            self->Execute();
-        } catch (const std::exception& e) {
-            std::string message = ExceptionMessage(e);
-            self->FFatalMessage = message.empty() ? ExceptionClassName(e) : message;
-        } catch (...) {
-            self->FFatalMessage = "Unknown exception";
-        }
-        try {
-            if (self->OnTerminate) self->OnTerminate(self);
-        } catch (const std::exception& e) {
-            if (self->FFatalMessage.empty()) self->FFatalMessage = ExceptionMessage(e);
-        } catch (...) {
-            if (self->FFatalMessage.empty()) self->FFatalMessage = "Unknown exception";
-        }
+        RunThreadBody(self, [](TThread* thread) { thread->Execute(); }, self->FFatalMessage);
 
         self->FFinished.store(true);
         bool parked = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/Sync.h"
+#include "platform/ThreadSystem.h"
 #include "platform/win32/Win32.h"
 
 // Threads on Windows threads (_beginthreadex, so that the C run time knows them). There is no
@@ -88,22 +89,7 @@ void TThread::CreateHandle() {
 
 void* TThread::ThreadProc(void* arg) {
     auto* self = static_cast<TThread*>(arg);
-    // The thread's boundary: nothing that escapes the body may end the process.
-    try {
-        self->Execute();
-    } catch (const std::exception& e) {
-        std::string message = ExceptionMessage(e);
-        self->FFatalMessage = message.empty() ? ExceptionClassName(e) : message;
-    } catch (...) {
-        self->FFatalMessage = "Unknown exception";
-    }
-    try {
-        if (self->OnTerminate) self->OnTerminate(self);
-    } catch (const std::exception& e) {
-        if (self->FFatalMessage.empty()) self->FFatalMessage = ExceptionMessage(e);
-    } catch (...) {
-        if (self->FFatalMessage.empty()) self->FFatalMessage = "Unknown exception";
-    }
+    RunThreadBody(self, [](TThread* thread) { thread->Execute(); }, self->FFatalMessage);
     self->FFinished.store(true);
     if (self->FFreeOnTerminate.load()) {
         {
