@@ -64,6 +64,11 @@ add_subdirectory(samples/plugin)
 add_library(kexo_controller STATIC ${PROJECT_SOURCE_DIR}/src/app/U_HostController.cpp)
 target_link_libraries(kexo_controller PUBLIC kexo_core)
 
+# What a thread per connection costs on Windows (bench/load/thread_start.cpp; compared with
+# Linux's kept threads by scripts/bench.sh threads).
+add_executable(thread_start ${PROJECT_SOURCE_DIR}/bench/load/thread_start.cpp)
+target_link_libraries(thread_start PRIVATE kexo_core)
+
 if(KEXO_BUILD_TESTS)
   enable_testing()
   # GoogleTest built for this target from the sources Debian ships (libgtest-dev).
