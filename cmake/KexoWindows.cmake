@@ -64,6 +64,30 @@ add_subdirectory(samples/plugin)
 add_library(kexo_controller STATIC ${PROJECT_SOURCE_DIR}/src/app/U_HostController.cpp)
 target_link_libraries(kexo_controller PUBLIC kexo_core)
 
+# The desktop program: the controller behind its Win32 view, in a folder laid out as installed
+# (the demo plugin and OpenSSL's DLLs beside it).
+if(KEXO_BUILD_APP)
+  add_executable(KexoPluginHost WIN32
+    ${PROJECT_SOURCE_DIR}/src/app/win32/KexoPluginHost.cpp
+    ${PROJECT_SOURCE_DIR}/src/app/win32/Fm_Main.cpp
+    ${PROJECT_SOURCE_DIR}/src/app/win32/U_SingleInstance.cpp
+    ${PROJECT_SOURCE_DIR}/src/app/U_InstanceMessage.cpp)
+  target_link_libraries(KexoPluginHost PRIVATE kexo_controller comctl32 shell32 gdi32)
+  # The entry is wWinMain.
+  target_link_options(KexoPluginHost PRIVATE -municode)
+  kexo_add_resources(KexoPluginHost ${KEXO_TLS_RESOURCES})
+  kexo_add_windows_resources(KexoPluginHost ICON
+    MAIN_ICO  ${PROJECT_SOURCE_DIR}/resources/icons/main.ico
+    ERROR_ICO ${PROJECT_SOURCE_DIR}/resources/icons/error.ico)
+  kexo_add_version_record(KexoPluginHost ${PROJECT_VERSION} DESCRIPTION "Kexo Plugin Host")
+  set_target_properties(KexoPluginHost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/program)
+  add_dependencies(KexoPluginHost kexo_sample_plugin)
+  add_custom_command(TARGET KexoPluginHost POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kexo_sample_plugin>
+            ${CMAKE_BINARY_DIR}/bin/libcrypto-3-x64.dll ${CMAKE_BINARY_DIR}/bin/libssl-3-x64.dll
+            $<TARGET_FILE_DIR:KexoPluginHost>)
+endif()
+
 # What a thread per connection costs on Windows (bench/load/thread_start.cpp; compared with
 # Linux's kept threads by scripts/bench.sh threads).
 add_executable(thread_start ${PROJECT_SOURCE_DIR}/bench/load/thread_start.cpp)
@@ -195,7 +219,16 @@ if(KEXO_BUILD_TESTS)
             $<TARGET_FILE_DIR:KexoCoreHost>)
   add_test(NAME windows_WebEndToEnd
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/web_end_to_end.sh $<TARGET_FILE:KexoCoreHost>)
-  set_tests_properties(windows_WebEndToEnd PROPERTIES LABELS "windows;web" TIMEOUT 240)
+  # It and the desktop program's test both own the proxy settings of the prefix's user.
+  set_tests_properties(windows_WebEndToEnd PROPERTIES LABELS "windows;web" TIMEOUT 240
+    RESOURCE_LOCK wine_internet_settings)
+  # The desktop program as a user meets it, on a virtual display with a notification area.
+  if(TARGET KexoPluginHost)
+    add_test(NAME windows_DesktopProgram
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/program_test.sh $<TARGET_FILE:KexoPluginHost>)
+    set_tests_properties(windows_DesktopProgram PROPERTIES LABELS "windows;app" TIMEOUT 300
+      RESOURCE_LOCK wine_internet_settings)
+  endif()
   if(TARGET windows_test_DynLib)
     add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other)
   endif()

@@ -49,6 +49,7 @@ for set in "$@"; do
         libssl-dev libcurl4-openssl-dev nlohmann-json3-dev   # headers the core compiles against
         dpkg-dev perl                         # apt-get source and OpenSSL's Configure
         curl openssl python3                  # the end-to-end client, fixtures
+        xvfb trayer xdotool x11-utils         # the desktop program's display, tray and clicks
       ) ;;
     *) echo "setup: unknown set '$set' (run, test, package, bench, fuzz, screenshots or windows)" >&2; exit 2 ;;
   esac

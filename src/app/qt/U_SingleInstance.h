@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "app/U_InstanceMessage.h"
+
 class QLocalServer;
 class QLocalSocket;
 class QLockFile;
 
-// Most bytes of the arguments a later copy may send. A command line is a few hundred bytes;
-// any local process may connect, and what it sends is held until it hangs up.
-inline constexpr size_t MaxInstanceMessageBytes = 64 * 1024;
 // How long the first copy keeps a connection that has not finished its message.
 inline constexpr int InstanceMessageWaitMs = 5000;
 // How long a later copy tries to reach the first one (which may still be starting up).
@@ -31,11 +30,6 @@ inline constexpr int InstanceConnectWaitMs = 5000;
 std::string InstanceName(const std::string& ProgramFile, const std::string& UserName);
 // The socket's path for an instance name; the lock file is this path with ".lock".
 std::string InstanceChannelPath(const std::string& Name);
-
-// A message of a later copy: its arguments, each followed by a zero byte. False for bytes that
-// are not such a message.
-std::string EncodeInstanceMessage(const std::vector<std::string>& Parameters);
-bool DecodeInstanceMessage(const std::string& Bytes, std::vector<std::string>& Parameters);
 
 class TUniqueInstance : public QObject {
 public:

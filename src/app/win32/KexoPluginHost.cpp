@@ -1,0 +1,74 @@
+// The program on Windows: the units' start, one copy per user session, the main window and its
+// message loop, and the teardown in its fixed order.
+
+#include "platform/win32/Win32.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "app/U_HostController.h"
+#include "app/win32/Fm_Main.h"
+#include "app/win32/U_SingleInstance.h"
+#include "platform/ProgramInfo.h"
+#include "platform/win32/MessageBox.h"
+
+namespace {
+
+// The arguments after the program's path, as UTF-8.
+std::vector<std::string> Arguments() {
+    std::vector<std::string> args;
+    int count = 0;
+    if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 1; i < count; ++i) args.push_back(Utf8(argv[i]));
+        LocalFree(argv);
+    }
+    return args;
+}
+
+int RunProgram(HINSTANCE instance) {
+    SetApplicationTitle(HostTitle);
+    // Questions and messages of the host are the system's message boxes.
+    SetMessageDlgFunc(&Win32MessageDlg);
+    TUniqueInstance unique;
+    if (!unique.Start()) {
+        unique.SendToFirst(Arguments(), TFmMain::WindowClassName);
+        LogAnotherInstance();
+        return 0;
+    }
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+
+    TFmMain window(instance);
+    // The end of the session leaves no message loop to come back to: the window's teardown
+    // has run, the units end here and so does the process.
+    window.SetOnSessionEnded([] {
+        FinishHostUnits();
+        ExitProcess(0);
+    });
+    MSG msg;
+    int result = 0;
+    while (true) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            result = static_cast<int>(msg.wParam);
+            break;
+        }
+        if (got < 0) break;
+        if (window.PreTranslateMessage(msg)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return result;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    StartHostUnits();
+    const int result = RunProgram(instance);
+    FinishHostUnits();
+    return result;
+}
