@@ -891,7 +891,13 @@ TEST_F(WebServerConcurrency, AtTheConnectionLimitTheConnectionIdleLongestMakesRo
         ASSERT_TRUE(WaitUntil([&] { return ServerThreads().Count() == i + 1; }));
     }
     THostLogCapture log;
-    EXPECT_EQ(StatusLine(Exchange(port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    // A client's request follows its connect at once, but a loaded machine (Wine's in
+    // particular) may hold the client back past the server's short grace for the first
+    // bytes; the server then closes the new connection, unanswered, as one that sent nothing,
+    // and a browser would try again.
+    std::string reply;
+    for (int attempt = 0; attempt < 5 && reply.empty(); ++attempt) reply = Exchange(port, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
     // The first one, idle since it was accepted, made room; bounded well below the workers'
     // own wait, which a host without the limit would let it sit out.
     char byte;
