@@ -71,8 +71,9 @@ if(KEXO_BUILD_APP)
     ${PROJECT_SOURCE_DIR}/src/app/win32/KexoPluginHost.cpp
     ${PROJECT_SOURCE_DIR}/src/app/win32/Fm_Main.cpp
     ${PROJECT_SOURCE_DIR}/src/app/win32/U_SingleInstance.cpp
+    ${PROJECT_SOURCE_DIR}/src/app/win32/U_TrustStore.cpp
     ${PROJECT_SOURCE_DIR}/src/app/U_InstanceMessage.cpp)
-  target_link_libraries(KexoPluginHost PRIVATE kexo_controller comctl32 shell32 gdi32)
+  target_link_libraries(KexoPluginHost PRIVATE kexo_controller comctl32 shell32 gdi32 crypt32)
   # The entry is wWinMain.
   target_link_options(KexoPluginHost PRIVATE -municode)
   kexo_add_resources(KexoPluginHost ${KEXO_TLS_RESOURCES})
@@ -86,6 +87,23 @@ if(KEXO_BUILD_APP)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kexo_sample_plugin>
             ${CMAKE_BINARY_DIR}/bin/libcrypto-3-x64.dll ${CMAKE_BINARY_DIR}/bin/libssl-3-x64.dll
             $<TARGET_FILE_DIR:KexoPluginHost>)
+endif()
+
+# The installer (scripts/package.sh windows), when wixl is there: the program's folder as an
+# MSI that installs per user.
+find_program(KEXO_WIXL wixl)
+if(TARGET KexoPluginHost AND KEXO_WIXL)
+  set(KEXO_MSI ${CMAKE_BINARY_DIR}/KexoPluginHost-${PROJECT_VERSION}.msi)
+  set(wxs ${PROJECT_SOURCE_DIR}/packaging/windows/KexoPluginHost.wxs)
+  # The file names in the package are relative to the program's folder.
+  add_custom_command(OUTPUT ${KEXO_MSI}
+    COMMAND ${KEXO_WIXL} -a x64
+            -D Version=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+            -o ${KEXO_MSI} ${wxs}
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:KexoPluginHost>
+    DEPENDS KexoPluginHost ${wxs}
+    COMMENT "Packaging the installer ${KEXO_MSI}")
+  add_custom_target(kexo_msi ALL DEPENDS ${KEXO_MSI})
 endif()
 
 # What a thread per connection costs on Windows (bench/load/thread_start.cpp; compared with
@@ -228,6 +246,11 @@ if(KEXO_BUILD_TESTS)
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/program_test.sh $<TARGET_FILE:KexoPluginHost>)
     set_tests_properties(windows_DesktopProgram PROPERTIES LABELS "windows;app" TIMEOUT 300
       RESOURCE_LOCK wine_internet_settings)
+  endif()
+  # The installer on a new user's prefix: install, serve, remove.
+  if(TARGET kexo_msi)
+    add_test(NAME windows_Installer COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/installer_test.sh ${KEXO_MSI})
+    set_tests_properties(windows_Installer PROPERTIES LABELS "windows;app" TIMEOUT 300)
   endif()
   if(TARGET windows_test_DynLib)
     add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other)

@@ -50,6 +50,7 @@ for set in "$@"; do
         dpkg-dev perl                         # apt-get source and OpenSSL's Configure
         curl openssl python3                  # the end-to-end client, fixtures
         xvfb trayer xdotool x11-utils         # the desktop program's display, tray and clicks
+        wixl msitools                         # the installer
       ) ;;
     *) echo "setup: unknown set '$set' (run, test, package, bench, fuzz, screenshots or windows)" >&2; exit 2 ;;
   esac

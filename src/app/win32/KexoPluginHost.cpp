@@ -12,10 +12,15 @@
 #include "app/U_HostController.h"
 #include "app/win32/Fm_Main.h"
 #include "app/win32/U_SingleInstance.h"
+#include "app/win32/U_TrustStore.h"
 #include "platform/ProgramInfo.h"
 #include "platform/win32/MessageBox.h"
 
 namespace {
+
+// How long "exit" from a later copy waits for the first copy to end: its teardown waits for
+// the connection workers and the plugin, each for a bounded time.
+constexpr int ExitWaitMs = 30000;
 
 // The arguments after the program's path, as UTF-8.
 std::vector<std::string> Arguments() {
@@ -34,8 +39,12 @@ int RunProgram(HINSTANCE instance) {
     SetMessageDlgFunc(&Win32MessageDlg);
     TUniqueInstance unique;
     if (!unique.Start()) {
-        unique.SendToFirst(Arguments(), TFmMain::WindowClassName);
+        const std::vector<std::string> args = Arguments();
+        unique.SendToFirst(args, TFmMain::WindowClassName);
         LogAnotherInstance();
+        // "exit" returns once the first copy has gone (its files free to be replaced or
+        // removed, as the installer needs), or after the bound.
+        if (!args.empty() && args[0] == "exit") return unique.WaitForFirstToEnd(ExitWaitMs) ? 0 : 1;
         return 0;
     }
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
@@ -67,6 +76,13 @@ int RunProgram(HINSTANCE instance) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // The installer's calls: the host's authority into the user's trusted roots, or out of
+    // them; nothing else of the program runs.
+    const std::vector<std::string> args = Arguments();
+    if (args.size() == 1 && (args[0] == "--trust" || args[0] == "--untrust")) {
+        std::string error;
+        return (args[0] == "--trust" ? TrustHostAuthority(error) : UntrustHostAuthority(error)) ? 0 : 1;
+    }
     StartHostUnits();
     const int result = RunProgram(instance);
     FinishHostUnits();

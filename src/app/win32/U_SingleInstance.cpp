@@ -46,3 +46,13 @@ bool TUniqueInstance::SendToFirst(const std::vector<std::string>& Parameters, co
     } while (GetTickCount64() < deadline);
     return false;
 }
+
+bool TUniqueInstance::WaitForFirstToEnd(int TimeoutMs) {
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, FMutexName.c_str());
+    if (!mutex) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    const DWORD got = WaitForSingleObject(mutex, static_cast<DWORD>(TimeoutMs));
+    const bool ended = got == WAIT_OBJECT_0 || got == WAIT_ABANDONED;
+    if (ended) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return ended;
+}

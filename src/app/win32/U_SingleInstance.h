@@ -29,6 +29,10 @@ public:
     bool SendToFirst(const std::vector<std::string>& Parameters, const wchar_t* WindowClass,
                      int TimeoutMs = InstanceConnectWaitMs);
 
+    // A later copy: waits up to TimeoutMs for the first copy to end (its mutex released or
+    // abandoned with its process); true when it has, or no copy holds the mutex.
+    bool WaitForFirstToEnd(int TimeoutMs);
+
 private:
     std::wstring FMutexName;
     HANDLE FMutex = nullptr;
