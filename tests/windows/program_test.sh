@@ -13,7 +13,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 source scripts/lib.sh
 work_dir win-program
-export WINEPREFIX=$(dirname "$(dirname "$program")")/wine
+# A prefix of the build's own for the desktop tests: Wine's desktop process, which the first
+# program of a prefix starts, binds the prefix to the display it found, and the other tests
+# of the pass run without one. Its server ends with the test, so the next run starts anew.
+export WINEPREFIX=$(dirname "$(dirname "$program")")/wine-desktop
+trap 'wineserver -k 2>/dev/null || true; end_work' EXIT
 # English button texts in Wine's message boxes: "&Yes" answers to the key y.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 wine() { "$root/scripts/wine_run.sh" --wine "$@"; }

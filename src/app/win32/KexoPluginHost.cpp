@@ -13,6 +13,7 @@
 #include "app/win32/Fm_Main.h"
 #include "app/win32/U_SingleInstance.h"
 #include "app/win32/U_TrustStore.h"
+#include "log/U_LogFile.h"
 #include "platform/ProgramInfo.h"
 #include "platform/win32/MessageBox.h"
 
@@ -84,7 +85,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         return (args[0] == "--trust" ? TrustHostAuthority(error) : UntrustHostAuthority(error)) ? 0 : 1;
     }
     StartHostUnits();
-    const int result = RunProgram(instance);
+    int result = 1;
+    try {
+        result = RunProgram(instance);
+    } catch (const std::exception& E) {
+        // No window (a desktop that refuses one): the entry in the log, and an exit code
+        // that says so, rather than the run time's abort.
+        HostLogException(nullptr, "Starting the program", E);
+    }
     FinishHostUnits();
     return result;
 }
