@@ -106,8 +106,8 @@ if(TARGET KexoPluginHost AND KEXO_WIXL)
   add_custom_target(kexo_msi ALL DEPENDS ${KEXO_MSI})
 endif()
 
-# What a thread per connection costs on Windows (bench/load/thread_start.cpp; compared with
-# Linux's kept threads by scripts/bench.sh threads).
+# What a thread per connection costs on Windows, with the kept threads and without
+# (bench/load/thread_start.cpp, run by scripts/bench.sh threads beside Linux's figures).
 add_executable(thread_start ${PROJECT_SOURCE_DIR}/bench/load/thread_start.cpp)
 target_link_libraries(thread_start PRIVATE kexo_core)
 
@@ -143,7 +143,8 @@ if(KEXO_BUILD_TESTS)
   endfunction()
   # The test programs both systems share. Left out, as they check what only Linux has:
   # - platform Files, Environment, IniFile: modes, owners, links, XDG folders (tests/windows
-  #   holds Windows' own), Thread: kernel thread ids and the pool of kept threads, DynLib: the
+  #   holds Windows' own), Thread: kernel thread ids and Linux's stacks of the kept threads
+  #   (tests/windows/test_Thread.cpp checks Windows' kept threads), DynLib: the
   #   ELF loader's rules and its texts;
   # - system KXSysTools (ELF version notes), U_ProxyOverride and U_RegistryMonitor (the
   #   desktop's proxy settings in GSettings and the file store; tests/windows drives the

@@ -11,14 +11,15 @@
 #                                      on the same libraries (bench/memory.sh; options:
 #                                      --runs N, --settle S, --desktop, --detail)
 #   ./scripts/bench.sh threads [<threads> [<rounds>]]
-#                                      what a thread per connection costs: Linux with the kept
-#                                      threads and without, and the Windows build under Wine
-#                                      (Release, build/win64-bench)
+#                                      what a thread per connection costs with the kept threads
+#                                      and without: Linux, then the Windows build under Wine
+#                                      (Release, build/win64-release)
 # Extra Google Benchmark options go in KEXO_BENCH_ARGS, e.g. --benchmark_filter=HostLog.
 # KEXO_BENCH_BUILD_DIR: the build folder (build/bench unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh bench
+. scripts/lib.sh
 
 build=${KEXO_BENCH_BUILD_DIR:-build/bench}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -32,15 +33,11 @@ cmake --build "$build" -j "$jobs"
 case "${1:-}" in
   threads)
     shift
-    "$build/thread_start" "$@"
-    ./scripts/setup.sh windows
-    openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
-    cmake -S . -B build/win64-bench -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release \
-          -DKEXO_BUILD_TESTS=OFF -DKEXO_OPENSSL_DIR="$openssl" >/dev/null
-    cmake --build build/win64-bench -j "$jobs" --target thread_start
+    "$build/bench/thread_start" "$@"
+    windows_release_build thread_start
     status=0
-    ./scripts/wine_run.sh build/win64-bench/bin/thread_start.exe "$@" || status=$?
-    WINEPREFIX="$PWD/build/win64-bench/wine" wineserver -k 2>/dev/null || true
+    ./scripts/wine_run.sh build/win64-release/bin/thread_start.exe "$@" || status=$?
+    WINEPREFIX="$PWD/build/win64-release/wine" wineserver -k 2>/dev/null || true
     exit "$status" ;;
   load) shift; exec bench/load.sh "$build" "$@" ;;
   memory) shift; exec bench/memory.sh "$build" "$@" ;;

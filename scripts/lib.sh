@@ -9,6 +9,17 @@ release_build() {
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
 }
 
+# windows_release_build <target>...: the Release build of the Windows program (MinGW-w64,
+# build/win64-release, no tests) with OpenSSL's DLLs for Windows, only the targets named.
+windows_release_build() {
+  ./scripts/setup.sh windows
+  local openssl
+  openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
+  cmake -S . -B build/win64-release -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release \
+        -DKEXO_BUILD_TESTS=OFF -DKEXO_OPENSSL_DIR="$openssl" >/dev/null
+  cmake --build build/win64-release -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
+}
+
 # work_dir <name>: a fresh temporary folder in $work; at exit the background jobs whose ids
 # the script added to $pids are ended and the folder is removed.
 work_dir() {

@@ -12,13 +12,8 @@ cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
 if [ "${1:-}" = windows ]; then
-  ./scripts/setup.sh windows
-  openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
-  build=build/win64-release
-  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release \
-        -DKEXO_BUILD_TESTS=OFF -DKEXO_OPENSSL_DIR="$openssl" >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target kexo_msi >/dev/null
-  ls "$build"/KexoPluginHost-*.msi
+  windows_release_build kexo_msi
+  ls build/win64-release/KexoPluginHost-*.msi
   exit 0
 fi
 ./scripts/setup.sh package

@@ -1,7 +1,6 @@
 // What a thread per connection costs: a connection worker's thread (the server's stack size)
 // created, started, run with an empty body and joined, one after the other. Prints the median
-// of several rounds in microseconds per thread; on Linux with the kept threads and without
-// them, on Windows (no kept threads there) as the system gives them.
+// of several rounds in microseconds per thread, with the kept threads and without them.
 //   thread_start [<threads per round> [<rounds>]]
 
 #include <algorithm>
@@ -44,13 +43,9 @@ double MedianMicrosPerThread(int threads, int rounds) {
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-#ifdef _WIN32
-    std::printf("windows  %8.1f us per thread\n", MedianMicrosPerThread(threads, rounds));
-#else
     SetThreadStackPoolEnabled(false);
     std::printf("fresh    %8.1f us per thread\n", MedianMicrosPerThread(threads, rounds));
     SetThreadStackPoolEnabled(true);
     std::printf("kept     %8.1f us per thread\n", MedianMicrosPerThread(threads, rounds));
-#endif
     return 0;
 }

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -353,10 +354,35 @@ class SamplePluginConcurrency : public SamplePlugin {};
 
 // Many threads query at once and all hold a measured reply before any fetches: each must get
 // back its own reply, whole.
+// All threads of a round meet here before any goes on. (std::barrier's waits spin and yield
+// on Windows, where Wine under load let twelve of them take longer than the test's bound.)
+class TRoundBarrier {
+public:
+    explicit TRoundBarrier(int count) : FCount(count) {}
+    void ArriveAndWait() {
+        std::unique_lock<std::mutex> lock(FLock);
+        const int round = FRound;
+        if (++FArrived == FCount) {
+            FArrived = 0;
+            ++FRound;
+            FNext.notify_all();
+            return;
+        }
+        FNext.wait(lock, [&] { return FRound != round; });
+    }
+
+private:
+    const int FCount;
+    int FArrived = 0;
+    int FRound = 0;
+    std::mutex FLock;
+    std::condition_variable FNext;
+};
+
 TEST_F(SamplePluginConcurrency, EachThreadGetsItsOwnReply) {
     constexpr int kThreads = 12;
     constexpr int kRounds = 20;
-    std::barrier allMeasured(kThreads);
+    TRoundBarrier allMeasured(kThreads);
     std::vector<std::vector<std::string>> problems(kThreads);
     std::vector<std::set<std::string>> randoms(kThreads);
     std::vector<std::thread> threads;
@@ -371,7 +397,7 @@ TEST_F(SamplePluginConcurrency, EachThreadGetsItsOwnReply) {
                 const int32_t commandSize = static_cast<int32_t>(command.size()) + 1;
                 int32_t size = 0;
                 int32_t query = ExecuteEx(command.c_str(), commandSize, nullptr, &size, WS_MODE_QUERY_SIZE);
-                allMeasured.arrive_and_wait();
+                allMeasured.ArriveAndWait();
                 std::string reply(size > 0 ? static_cast<size_t>(size) : 0u, '\0');
                 int32_t fetch = size > 0 ? ExecuteEx(command.c_str(), commandSize, reply.data(), &size, WS_MODE_FETCH) : -100;
                 json parsed = json::parse(reply, nullptr, false);
