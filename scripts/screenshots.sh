@@ -61,9 +61,14 @@ if [ "${1:-}" = windows ]; then
   xdotool mousemove --window "$win" 150 372 click 1
   sleep 0.5
 
+  # Wine's icon in the notification area answers a press and a release it can tell apart.
   read -r px py pw ph < <(panel_geometry)
-  xdotool mousemove $((px + pw / 2)) $((py + ph / 2)) click 3
-  sleep 0.7
+  xdotool mousemove $((px + pw / 2)) $((py + ph / 2))
+  sleep 0.3
+  xdotool mousedown 3
+  sleep 0.1
+  xdotool mouseup 3
+  sleep 1
   import -window root -crop 260x130+540+0 +repage "$out/windows-tray.png"
   xdotool key Escape
 
