@@ -245,13 +245,15 @@ if(KEXO_BUILD_TESTS)
   if(TARGET KexoPluginHost)
     add_test(NAME windows_DesktopProgram
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/program_test.sh $<TARGET_FILE:KexoPluginHost>)
+    # One virtual display at a time for the programs with a window (two Xvfb starting at once
+    # under load were seen to leave one test without its display).
     set_tests_properties(windows_DesktopProgram PROPERTIES LABELS "windows;app" TIMEOUT 300
-      RESOURCE_LOCK wine_internet_settings)
+      RESOURCE_LOCK "wine_internet_settings;virtual_display")
   endif()
   # The installer on a new user's prefix: install, serve, remove.
   if(TARGET kexo_msi)
     add_test(NAME windows_Installer COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/installer_test.sh ${KEXO_MSI})
-    set_tests_properties(windows_Installer PROPERTIES LABELS "windows;app" TIMEOUT 300)
+    set_tests_properties(windows_Installer PROPERTIES LABELS "windows;app" TIMEOUT 300 RESOURCE_LOCK virtual_display)
   endif()
   if(TARGET windows_test_DynLib)
     add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other)

@@ -27,7 +27,7 @@ fail() {
   [ ! -f "$work/out.txt" ] || { echo "--- output:" >&2; cat "$work/out.txt" >&2; }
   exit 1
 }
-start_desktop || fail "no virtual display with a notification area"
+start_desktop || fail "no virtual display with a notification area: $(cat "$work/xvfb.log" "$work/trayer.log" 2>/dev/null)"
 
 settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 name=kexo-plugin.localhost
