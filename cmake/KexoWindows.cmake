@@ -64,8 +64,21 @@ add_subdirectory(samples/plugin)
 add_library(kexo_controller STATIC ${PROJECT_SOURCE_DIR}/src/app/U_HostController.cpp)
 target_link_libraries(kexo_controller PUBLIC kexo_core)
 
-# The desktop program: the controller behind its Win32 view, in a folder laid out as installed
-# (the demo plugin and OpenSSL's DLLs beside it).
+# kexo_windows_program(<target> <folder> <description>): the program with the TLS material and
+# its version record, in <build>/<folder> laid out as installed: the demo plugin and OpenSSL's
+# DLLs beside it.
+function(kexo_windows_program target folder description)
+  kexo_add_resources(${target} ${KEXO_TLS_RESOURCES})
+  kexo_add_version_record(${target} ${PROJECT_VERSION} DESCRIPTION "${description}")
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${folder})
+  add_dependencies(${target} kexo_sample_plugin)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kexo_sample_plugin>
+            ${CMAKE_BINARY_DIR}/bin/libcrypto-3-x64.dll ${CMAKE_BINARY_DIR}/bin/libssl-3-x64.dll
+            $<TARGET_FILE_DIR:${target}>)
+endfunction()
+
+# The desktop program: the controller behind its Win32 view.
 if(KEXO_BUILD_APP)
   add_executable(KexoPluginHost WIN32
     ${PROJECT_SOURCE_DIR}/src/app/win32/KexoPluginHost.cpp
@@ -76,17 +89,10 @@ if(KEXO_BUILD_APP)
   target_link_libraries(KexoPluginHost PRIVATE kexo_controller comctl32 shell32 gdi32 crypt32)
   # The entry is wWinMain.
   target_link_options(KexoPluginHost PRIVATE -municode)
-  kexo_add_resources(KexoPluginHost ${KEXO_TLS_RESOURCES})
   kexo_add_windows_resources(KexoPluginHost ICON
     MAIN_ICO  ${PROJECT_SOURCE_DIR}/resources/icons/main.ico
     ERROR_ICO ${PROJECT_SOURCE_DIR}/resources/icons/error.ico)
-  kexo_add_version_record(KexoPluginHost ${PROJECT_VERSION} DESCRIPTION "Kexo Plugin Host")
-  set_target_properties(KexoPluginHost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/program)
-  add_dependencies(KexoPluginHost kexo_sample_plugin)
-  add_custom_command(TARGET KexoPluginHost POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kexo_sample_plugin>
-            ${CMAKE_BINARY_DIR}/bin/libcrypto-3-x64.dll ${CMAKE_BINARY_DIR}/bin/libssl-3-x64.dll
-            $<TARGET_FILE_DIR:KexoPluginHost>)
+  kexo_windows_program(KexoPluginHost program "Kexo Plugin Host")
 endif()
 
 # The installer (scripts/package.sh windows), when wixl is there: the program's folder as an
@@ -228,14 +234,7 @@ if(KEXO_BUILD_TESTS)
   # OpenSSL's DLLs beside the program), driven from Linux by curl over HTTP and verified HTTPS.
   add_executable(KexoCoreHost ${PROJECT_SOURCE_DIR}/tests/windows/CoreHost.cpp)
   target_link_libraries(KexoCoreHost PRIVATE kexo_controller)
-  kexo_add_resources(KexoCoreHost ${KEXO_TLS_RESOURCES})
-  kexo_add_version_record(KexoCoreHost ${PROJECT_VERSION} DESCRIPTION "Kexo Plugin Host core")
-  set_target_properties(KexoCoreHost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/core-host)
-  add_dependencies(KexoCoreHost kexo_sample_plugin)
-  add_custom_command(TARGET KexoCoreHost POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kexo_sample_plugin>
-            ${CMAKE_BINARY_DIR}/bin/libcrypto-3-x64.dll ${CMAKE_BINARY_DIR}/bin/libssl-3-x64.dll
-            $<TARGET_FILE_DIR:KexoCoreHost>)
+  kexo_windows_program(KexoCoreHost core-host "Kexo Plugin Host core")
   add_test(NAME windows_WebEndToEnd
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/web_end_to_end.sh $<TARGET_FILE:KexoCoreHost>)
   # It and the desktop program's test both own the proxy settings of the prefix's user.

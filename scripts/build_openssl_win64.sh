@@ -68,8 +68,10 @@ tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1
   cd "$tree"
   ./Configure mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
     --prefix="$out" --libdir=lib >"$src/configure.log" 2>&1
-  # Only the two libraries: the command-line program, manuals and engines are not needed.
-  make -j "$jobs" build_libs >"$src/build.log" 2>&1
+  # Only the two DLLs: not the command-line program, manuals and engines, nor the static
+  # libraries, whose objects are a second compile of every source (half the time).
+  make -j "$jobs" build_generated >"$src/build.log" 2>&1
+  make -j "$jobs" libcrypto-3-x64.dll libssl-3-x64.dll >>"$src/build.log" 2>&1
 ) || { echo "build_openssl_win64: the build failed, see $src/*.log" >&2; exit 1; }
 mkdir -p "$out/bin"
 cp "$tree/libcrypto-3-x64.dll" "$tree/libssl-3-x64.dll" "$out/bin/"

@@ -51,20 +51,47 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# program_home <folder> <http port> <https port> [<trusted domains> [KEY=VALUE...]]: a home of
-# its own for one headless host in the folder: its settings file (these ports and domains,
-# proxy watching off, and the [Server] values given, which may turn it on) and its log in
-# <folder>/host.log.
-program_home() {
-  local dir=$1 http=$2 https=$3 domains=${4:-} server='' value
-  shift 3
+# settings_file <file> <log file> <http port> <https port> [<trusted domains> [KEY=VALUE...]]:
+# a settings file of the host with these ports and domains, the log in that file (a Windows
+# program's is written "Z:/..."), proxy watching off and the [Server] values given, which may
+# turn it on.
+settings_file() {
+  local file=$1 log=$2 http=$3 https=$4 domains=${5:-} server='' value
+  shift 4
   [ $# -eq 0 ] || shift
   case " $* " in *" ProxyMonitor="*) ;; *) server='ProxyMonitor=0\r\n' ;; esac
   for value in "$@"; do server+="$value\r\n"; done
+  mkdir -p "$(dirname "$file")"
+  printf '[Server]\r\n%bDomains=%s\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
+    "$server" "$domains" "$log" "$http" "$https" >"$file"
+}
+
+# program_home <folder> <http port> <https port> [<trusted domains> [KEY=VALUE...]]: a home of
+# its own for one headless host in the folder: its settings file (settings_file) and its log
+# in <folder>/host.log.
+program_home() {
+  local dir=$1
+  shift
   mkdir -p "$dir"/{home,config/Kexo/KexoPlugin,run,tmp}
   chmod 700 "$dir/run"
-  printf '[Server]\r\n%bDomains=%s\r\n[Log]\r\nFileName=%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-    "$server" "$domains" "$dir/host.log" "$http" "$https" >"$dir/config/Kexo/KexoPlugin/KexoPluginHost.ini"
+  settings_file "$dir/config/Kexo/KexoPlugin/KexoPluginHost.ini" "$dir/host.log" "$@"
+}
+
+# process_gone <pid>: true once the process has ended (for wait_until).
+process_gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# wine_command <command>...: Wine's own programs (reg, msiexec, wineboot) in $WINEPREFIX.
+wine_command() { ./scripts/wine_run.sh --wine "$@"; }
+# The user's proxy settings in $WINEPREFIX's registry.
+internet_settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+# proxy_exceptions <text>: a proxy on, with these exceptions, as another program sets them.
+proxy_exceptions() {
+  wine_command reg add "$internet_settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
+  wine_command reg add "$internet_settings" /v ProxyOverride /d "$1" /f >/dev/null 2>&1
+}
+# proxy_exceptions_hold <text>: true when the exceptions hold that text (for wait_until).
+proxy_exceptions_hold() {
+  wine_command reg query "$internet_settings" /v ProxyOverride 2>/dev/null | grep -qF "$1"
 }
 
 # launch_program <program> <folder> [NAME=VALUE...] [-- <argument>...]: starts the program

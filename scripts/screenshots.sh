@@ -36,8 +36,8 @@ if [ "${1:-}" = windows ]; then
   # time other than the default (so the tab strip shows), the log on, ports that are free.
   cp -r "$build/program" "$work/program"
   http=$(free_port)
-  printf '[Server]\r\nIdleTime=120\r\nDomains=bank.example;"my site.example"\r\n[Log]\r\nFileName=Z:%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-    "$work/host.log" "$http" "$(free_port)" >"$work/program/KexoPluginHost.ini"
+  settings_file "$work/program/KexoPluginHost.ini" "Z:$work/host.log" "$http" "$(free_port)" \
+    'bank.example;"my site.example"' IdleTime=120 ProxyMonitor=1
   host() { ./scripts/wine_run.sh "$work/program/KexoPluginHost.exe" "$@" >>"$work/out.txt" 2>&1; }
   host &
   first_pid=$!

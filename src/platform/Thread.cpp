@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/Sync.h"
-#include "platform/ThreadSystem.h"
 
 namespace {
 
@@ -144,21 +143,21 @@ int WaitForSynchronizing(const std::vector<TEvent*>& events, int timeoutMs) {
     }
 }
 
-void RunThreadBody(TThread* thread, void (*execute)(TThread*), std::string& fatalMessage) {
+void TThread::RunBody() {
     try {
-        execute(thread);
+        Execute();
     } catch (const std::exception& e) {
         std::string message = ExceptionMessage(e);
-        fatalMessage = message.empty() ? ExceptionClassName(e) : message;
+        FFatalMessage = message.empty() ? ExceptionClassName(e) : message;
     } catch (...) {
-        fatalMessage = "Unknown exception";
+        FFatalMessage = "Unknown exception";
     }
     try {
-        if (thread->OnTerminate) thread->OnTerminate(thread);
+        if (OnTerminate) OnTerminate(this);
     } catch (const std::exception& e) {
-        if (fatalMessage.empty()) fatalMessage = ExceptionMessage(e);
+        if (FFatalMessage.empty()) FFatalMessage = ExceptionMessage(e);
     } catch (...) {
-        if (fatalMessage.empty()) fatalMessage = "Unknown exception";
+        if (FFatalMessage.empty()) FFatalMessage = "Unknown exception";
     }
 }
 

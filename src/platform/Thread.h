@@ -121,6 +121,11 @@ protected:
 
 private:
     static void* ThreadProc(void* self);
+    // The thread's boundary, shared by both systems' ThreadProc: runs Execute, then
+    // OnTerminate; nothing that escapes either ends the process. What escaped Execute is kept
+    // in FFatalMessage (its message, else its class's name), what escaped OnTerminate only
+    // when Execute left nothing there.
+    void RunBody();
     void CreateHandle();
     void WaitForEnd();  // waits and joins, without the checks of WaitFor
 

@@ -14,10 +14,9 @@ work_dir win-installer
 # A prefix of its own, as a user who never had the program; its server ends with the test.
 export WINEPREFIX="$work/wine"
 trap 'wineserver -k 2>/dev/null || true; end_work' EXIT
-wine() { "$root/scripts/wine_run.sh" --wine "$@"; }
 # msiexec waits for the installer's calls of the program: bounded, so that a call that never
 # returns fails the test instead of hanging it.
-msiexec() { timeout 120 "$root/scripts/wine_run.sh" --wine msiexec "$@"; }
+msiexec() { timeout 120 ./scripts/wine_run.sh --wine msiexec "$@"; }
 fail() {
   echo "installer_test: $*" >&2
   for f in "$work/install.log" "$work/uninstall.log"; do
@@ -37,18 +36,16 @@ msiexec /i "Z:$msi" /qn /l*v "Z:$work/install.log" || fail "msiexec /i failed or
 for f in KexoPluginHost.exe npKexoPlugin.dll libcrypto-3-x64.dll libssl-3-x64.dll; do
   [ -f "$installed/$f" ] || fail "$f is not installed in $installed"
 done
-wine reg query "$run_key" /v 'Kexo Plugin Host' 2>/dev/null | grep -q 'Programs\\Kexo Plugin Host\\KexoPluginHost.exe' ||
+wine_command reg query "$run_key" /v 'Kexo Plugin Host' 2>/dev/null | grep -q 'Programs\\Kexo Plugin Host\\KexoPluginHost.exe' ||
   fail "no start at logon"
 [ -f "$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kexo Plugin Host.lnk" ] || fail "no Start menu entry"
-wine reg query "$roots" 2>/dev/null | grep -qi "$thumbprint" || fail "the authority is not among the user's trusted roots"
+wine_command reg query "$roots" 2>/dev/null | grep -qi "$thumbprint" || fail "the authority is not among the user's trusted roots"
 
 # The installed program, with the user's settings in %AppData%.
 settings="$user/AppData/Roaming/Kexo/KexoPlugin"
-mkdir -p "$settings"
 http=$(free_port)
 https=$(free_port)
-printf '[Server]\r\nProxyMonitor=0\r\nDomains=bank.example\r\n[Log]\r\nFileName=Z:%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-  "$work/host.log" "$http" "$https" >"$settings/KexoPluginHost.ini"
+settings_file "$settings/KexoPluginHost.ini" "Z:$work/host.log" "$http" "$https" bank.example
 "$root/scripts/wine_run.sh" "$installed/KexoPluginHost.exe" >"$work/out.txt" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
@@ -62,12 +59,11 @@ curl -sS --max-time 30 -H 'Origin: https://bank.example' --cacert resources/tls/
 
 # Removal, with the program still running.
 msiexec /x "Z:$msi" /qn /l*v "Z:$work/uninstall.log" || fail "msiexec /x failed or did not end within 120 s"
-for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host_pid" 2>/dev/null && fail "the running program was not ended by the removal"
+wait_until 10 process_gone "$host_pid" || fail "the running program was not ended by the removal"
 grep -aq 'LOG FINISH!' "$work/host.log" || fail "the program did not end in order"
 [ ! -e "$installed" ] || fail "files are left in $installed: $(ls "$installed")"
-wine reg query "$run_key" /v 'Kexo Plugin Host' >/dev/null 2>&1 && fail "the start at logon is left"
+wine_command reg query "$run_key" /v 'Kexo Plugin Host' >/dev/null 2>&1 && fail "the start at logon is left"
 [ ! -e "$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kexo Plugin Host.lnk" ] || fail "the Start menu entry is left"
-wine reg query "$roots" 2>/dev/null | grep -qi "$thumbprint" && fail "the authority is still trusted"
+wine_command reg query "$roots" 2>/dev/null | grep -qi "$thumbprint" && fail "the authority is still trusted"
 [ -f "$settings/KexoPluginHost.ini" ] || fail "the user's settings were removed"
 echo "installer_test: installed per user (files, Start menu, logon, trusted authority), served HTTP and verified HTTPS, removed (program ended, nothing left but the settings and log)"

@@ -20,7 +20,6 @@ export WINEPREFIX=$(dirname "$(dirname "$program")")/wine-desktop
 trap 'wineserver -k 2>/dev/null || true; end_work' EXIT
 # English button texts in Wine's message boxes: "&Yes" answers to the key y.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
-wine() { "$root/scripts/wine_run.sh" --wine "$@"; }
 fail() {
   echo "program_test: $*" >&2
   [ ! -f "$work/host.log" ] || { echo "--- host log (last 60 lines):" >&2; tail -n 60 "$work/host.log" >&2; }
@@ -29,10 +28,8 @@ fail() {
 }
 start_desktop || fail "no virtual display with a notification area: $(cat "$work/xvfb.log" "$work/trayer.log" 2>/dev/null)"
 
-settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 name=kexo-plugin.localhost
-wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
-wine reg add "$settings" /v ProxyOverride /d "$name;<local>" /f >/dev/null 2>&1
+proxy_exceptions "$name;<local>"
 
 # The program's folder as installed, its settings file beside it.
 cp -r "$(dirname "$program")" "$work/program"
@@ -40,8 +37,7 @@ exe="$work/program/$(basename "$program")"
 ini="$work/program/KexoPluginHost.ini"
 http=$(free_port)
 https=$(free_port)
-printf '[Server]\r\nProxyMonitor=1\r\nDomains=bank.example\r\n[Log]\r\nFileName=Z:%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-  "$work/host.log" "$http" "$https" >"$ini"
+settings_file "$ini" "Z:$work/host.log" "$http" "$https" bank.example ProxyMonitor=1
 
 run() { "$root/scripts/wine_run.sh" "$exe" "$@"; }
 run >>"$work/out.txt" 2>&1 &
@@ -75,7 +71,7 @@ grep -q '"Result":"1.0.0.0"' "$work/shop.txt" || fail "no plugin reply after Yes
 wait_until 10 grep -q '^Domains=.*shop\.example' "$ini" || fail "the trusted domain was not saved: $(cat "$ini")"
 
 # Another program takes the name out of the proxy exceptions: the monitor asks.
-wine reg add "$settings" /v ProxyOverride /d '<local>' /f >/dev/null 2>&1
+proxy_exceptions '<local>'
 wait_until 30 grep -aq 'Domain not found in proxy overrides!' "$work/host.log" ||
   fail "the proxy monitor did not react to another program's change"
 # The window is hidden: the one visible window of that title is the question.
@@ -83,7 +79,7 @@ proxy_question() { xdotool search --onlyvisible --name '^Kexo Plugin Host$' | he
 wait_until 20 proxy_question || fail "no question about the proxy exceptions"
 xdotool windowactivate --sync "$(proxy_question)" key y 2>/dev/null || xdotool key --window "$(proxy_question)" y
 wait_until 20 grep -aq 'Adding domain to proxy overrides' "$work/host.log" || fail "Yes did not add the exception"
-wait_until 10 sh -c "'$root/scripts/wine_run.sh' --wine reg query '$settings' /v ProxyOverride | grep -q '<local>;$name'" ||
+wait_until 10 proxy_exceptions_hold "<local>;$name" ||
   fail "the exception was not written back"
 
 # A second copy shows the first one's window and ends; "exit" from a third ends the first.
@@ -91,8 +87,7 @@ run >>"$work/out.txt" 2>&1 || fail "the second copy failed"
 # The first copy's log is taken: the later copy writes the next one.
 grep -aq 'Another instance is running! Exiting...' "$work/host_1.log" || fail "no entry of the second copy"
 run exit >>"$work/out.txt" 2>&1 || fail "the copy with exit failed"
-for _ in $(seq 300); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host_pid" 2>/dev/null && fail "the program did not end within 30 s of exit"
+wait_until 30 process_gone "$host_pid" || fail "the program did not end within 30 s of exit"
 wait "$host_pid" || fail "the program ended with an error"
 grep -aq 'HTTP/HTTPS server stopped!' "$work/host.log" || fail "no entry of the servers' stop"
 grep -aq 'LOG FINISH!' "$work/host.log" || fail "the log was not finished"
@@ -103,8 +98,7 @@ run >>"$work/out.txt" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
 wait_until 60 grep -aq 'HTTP/HTTPS server started!' "$work/host.log" || fail "the second start did not serve"
-wine wineboot --end-session >/dev/null 2>&1 || true
-for _ in $(seq 300); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host_pid" 2>/dev/null && fail "the program did not end with the session"
+wine_command wineboot --end-session >/dev/null 2>&1 || true
+wait_until 30 process_gone "$host_pid" || fail "the program did not end with the session"
 grep -aq 'HTTP/HTTPS server stopped!' "$work/host.log" || fail "the session's end skipped the servers' stop"
 echo "program_test: tray icon, HTTP and verified HTTPS, the question answered Yes and saved, the proxy monitor, later copies and exit, the session's end"

@@ -12,7 +12,6 @@ cd "$root"
 source scripts/lib.sh
 work_dir win-e2e
 export WINEPREFIX=$(dirname "$(dirname "$program")")/wine
-wine() { "$root/scripts/wine_run.sh" --wine "$@"; }
 fail() {
   echo "web_end_to_end: $*" >&2
   [ ! -f "$work/host.log" ] || { echo "--- host log:" >&2; cat "$work/host.log" >&2; }
@@ -20,18 +19,14 @@ fail() {
   exit 1
 }
 
-settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 name=kexo-plugin.localhost
 # A proxy is on and the host's name is among its exceptions, as the host left it last time.
-wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
-wine reg add "$settings" /v ProxyOverride /d "$name;<local>" /f >/dev/null 2>&1
+proxy_exceptions "$name;<local>"
 
 http=$(free_port)
 https=$(free_port)
 home="$work/appdata"
-mkdir -p "$home/Kexo/KexoPlugin"
-printf '[Server]\r\nProxyMonitor=1\r\nDomains=bank.example\r\n[Log]\r\nFileName=Z:%s\r\n[Server_HTTP]\r\nPort=%s\r\n[Server_HTTPS]\r\nPort=%s\r\n' \
-  "$work/host.log" "$http" "$https" >"$home/Kexo/KexoPlugin/KexoCoreHost.ini"
+settings_file "$home/Kexo/KexoPlugin/KexoCoreHost.ini" "Z:$work/host.log" "$http" "$https" bank.example ProxyMonitor=1
 
 "$root/scripts/wine_run.sh" "$program" "Z:$home" --yes >"$work/out.txt" 2>&1 &
 host_pid=$!
@@ -71,16 +66,15 @@ wait_until 10 grep -q '^Domains=.*shop\.example' "$ini" || fail "the trusted dom
 
 # Another program takes the host's name out of the exceptions: the monitor sees the change,
 # the check finds the name missing and (answered Yes) writes it back.
-wine reg add "$settings" /v ProxyOverride /d '<local>' /f >/dev/null 2>&1
+proxy_exceptions '<local>'
 wait_until 30 grep -aq 'Adding domain to proxy overrides' "$work/host.log" ||
   fail "the registry monitor did not react to the change of another process"
-wait_until 10 sh -c "'$root/scripts/wine_run.sh' --wine reg query '$settings' /v ProxyOverride | grep -q '<local>;$name'" ||
-  fail "the exception was not written back: $(wine reg query "$settings" /v ProxyOverride 2>&1)"
+wait_until 10 proxy_exceptions_hold "<local>;$name" ||
+  fail "the exception was not written back: $(wine_command reg query "$internet_settings" /v ProxyOverride 2>&1)"
 
 touch "$home/stop"
 status=0
-for _ in $(seq 300); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host_pid" 2>/dev/null && fail "the host did not end within 30 s of being told"
+wait_until 30 process_gone "$host_pid" || fail "the host did not end within 30 s of being told"
 wait "$host_pid" || status=$?
 [ "$status" -eq 0 ] || fail "the host ended with $status"
 grep -aq 'HTTP/HTTPS server stopped!' "$work/host.log" || fail "no entry of the servers' stop"

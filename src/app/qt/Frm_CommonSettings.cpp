@@ -38,11 +38,7 @@ TFrmCommonSettings::TFrmCommonSettings(QWidget* Parent) : QWidget(Parent) {
 }
 
 std::vector<std::string> TFrmCommonSettings::Lines() const {
-    TStringList lines;
-    lines.SetText(memo_Domains->toPlainText().toStdString());
-    std::vector<std::string> out;
-    for (int i = 0; i < lines.Count(); ++i) out.push_back(lines[i]);
-    return out;
+    return SplitLines(memo_Domains->toPlainText().toStdString());
 }
 
 void TFrmCommonSettings::SetLines(const std::vector<std::string>& Value) {

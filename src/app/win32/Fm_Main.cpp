@@ -191,7 +191,6 @@ void TFmMain::LayOut() {
 }
 
 void TFmMain::ShowPage(int Index) {
-    FPage = Index;
     TabCtrl_SetCurSel(pCtrl_Host, Index);
     const int status = Index == StatusPage ? SW_SHOW : SW_HIDE;
     const int settings = Index == SettingsPage ? SW_SHOW : SW_HIDE;
@@ -375,7 +374,7 @@ void TFmMain::SetTabsVisible(bool Visible) {
 void TFmMain::ShowProxyOption(const std::string& Caption) {
     SetWindowTextW(chk_DynamicOption, Wide(Caption).c_str());
     FProxyOptionShown = true;
-    ShowPage(FPage);
+    ShowPage(TabCtrl_GetCurSel(pCtrl_Host));
 }
 
 void TFmMain::SetStatusText(const std::string& Text) { SetWindowTextW(memo_Status, Wide(Text).c_str()); }
@@ -402,7 +401,6 @@ void TFmMain::SetTrayIcon(THostIcon Icon) {
 }
 
 void TFmMain::SetTrayIconVisible(bool Visible) {
-    if (FTrayRemoved) return;
     FTrayWanted = Visible;
     if (Visible != FTrayAdded) UpdateTrayIcon(Visible ? NIM_ADD : NIM_DELETE);
 }
@@ -410,7 +408,6 @@ void TFmMain::SetTrayIconVisible(bool Visible) {
 void TFmMain::RemoveTrayIcon() {
     if (FTrayAdded) UpdateTrayIcon(NIM_DELETE);
     FTrayWanted = false;
-    FTrayRemoved = true;
 }
 
 void TFmMain::SetShowItemEnabled(bool Enabled) {
@@ -429,13 +426,7 @@ void TFmMain::SetTimer(THostTimer Timer, bool Enabled, int IntervalMs) {
 // ---------------------------------------------------------------------------------------
 // The settings page's controls
 
-std::vector<std::string> TFmMain::DomainLines() const {
-    TStringList lines;
-    lines.SetText(Utf8(WindowText(memo_Domains)));
-    std::vector<std::string> out;
-    for (int i = 0; i < lines.Count(); ++i) out.push_back(lines[i]);
-    return out;
-}
+std::vector<std::string> TFmMain::DomainLines() const { return SplitLines(Utf8(WindowText(memo_Domains))); }
 
 void TFmMain::SetDomainLines(const std::vector<std::string>& Lines) {
     std::string text;

@@ -103,10 +103,8 @@ private:
     THostIcon FIcon = THostIcon::MAIN_ICO;
     bool FTrayAdded = false;
     bool FTrayWanted = false;
-    bool FTrayRemoved = false;
     bool FTabsVisible = false;
     bool FProxyOptionShown = false;
-    int FPage = 0;
     UINT FTaskbarCreated = 0;
     std::function<void()> FOnSessionEnded;
     std::unique_ptr<THostController> FController;

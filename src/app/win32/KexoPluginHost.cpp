@@ -34,13 +34,12 @@ std::vector<std::string> Arguments() {
     return args;
 }
 
-int RunProgram(HINSTANCE instance) {
+int RunProgram(HINSTANCE instance, const std::vector<std::string>& args) {
     SetApplicationTitle(HostTitle);
     // Questions and messages of the host are the system's message boxes.
     SetMessageDlgFunc(&Win32MessageDlg);
     TUniqueInstance unique;
     if (!unique.Start()) {
-        const std::vector<std::string> args = Arguments();
         unique.SendToFirst(args, TFmMain::WindowClassName);
         LogAnotherInstance();
         // "exit" returns once the first copy has gone (its files free to be replaced or
@@ -87,7 +86,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     StartHostUnits();
     int result = 1;
     try {
-        result = RunProgram(instance);
+        result = RunProgram(instance, args);
     } catch (const std::exception& E) {
         // No window (a desktop that refuses one): the entry in the log, and an exit code
         // that says so, rather than the run time's abort.

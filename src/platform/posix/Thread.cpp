@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "platform/Sync.h"
-#include "platform/ThreadSystem.h"
 
 uint64_t OwnThreadID() {
     thread_local const uint64_t id = static_cast<uint64_t>(::syscall(SYS_gettid));
@@ -435,7 +434,7 @@ void* TThread::ThreadProc(void* arg) {
     }
 
     while (self) {
-        RunThreadBody(self, [](TThread* thread) { thread->Execute(); }, self->FFatalMessage);
+        self->RunBody();
 
         self->FFinished.store(true);
         bool parked = false;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/Sync.h"
-#include "platform/ThreadSystem.h"
 #include "platform/win32/Win32.h"
 
 // Threads on Windows threads (_beginthreadex, so that the C run time knows them). Threads
@@ -206,7 +205,7 @@ void* TThread::ThreadProc(void* arg) {
     TKeptThread keeper;
     keeper.stackSize = self->FStackSize;
     while (self) {
-        RunThreadBody(self, [](TThread* thread) { thread->Execute(); }, self->FFatalMessage);
+        self->RunBody();
         self->FFinished.store(true);
         TEvent* finished = nullptr;
         if (self->FFreeOnTerminate.load()) {
