@@ -190,12 +190,17 @@ bool ThttpDaemon::MakeRoom(TTcpSocket& AConnection) {
         NoteClosedForRoom(FClosedSilent, "a new connection that sent nothing is closed");
         return false;
     }
+    // One closed connection makes the room: its worker ends as soon as it runs again, which
+    // on a loaded machine may take longer than one wait below, and closing the next idle one
+    // meanwhile would close them all in turn.
+    bool closedOne = false;
     while (!Terminated()) {
-        const int64_t idleMs = ServerThreads().CloseIdlest();
+        const int64_t idleMs = closedOne ? -1 : ServerThreads().CloseIdlest();
         if (idleMs >= 0) {
+            closedOne = true;
             NoteClosedForRoom(FClosedIdle, "the connection idle longest is closed",
                               "Idle " + IntToStr(idleMs) + " ms. ");
-        } else if (!FFullLogged) {
+        } else if (!closedOne && !FFullLogged) {
             FFullLogged = true;
             HostLog(this,
                     "Connection limit reached (" + IntToStr(FTimes.MaxConnections) +

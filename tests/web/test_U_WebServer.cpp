@@ -881,7 +881,9 @@ TEST_F(WebServerConcurrency, CleanupWhileAWorkerEndsOnItsOwn) {
 }
 
 TEST_F(WebServerConcurrency, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
-    TServerTimes times{10 * 60 * 1000, 100};
+    // The listener's wait for the room is far shorter than the closed connection's worker
+    // takes to end (as on a loaded machine): one connection closed must still be enough.
+    TServerTimes times{10 * 60 * 1000, 1};
     times.MaxConnections = 3;
     const int port = WebServer::Listen(times);
     std::vector<std::unique_ptr<TTcpSocket>> idle;
