@@ -80,18 +80,21 @@ endfunction()
 
 # The desktop program: the controller behind its Win32 view.
 if(KEXO_BUILD_APP)
-  add_executable(KexoPluginHost WIN32
-    ${PROJECT_SOURCE_DIR}/src/app/win32/KexoPluginHost.cpp
+  # The window and the program's pieces, for the program and the window's tests.
+  add_library(kexo_app STATIC
     ${PROJECT_SOURCE_DIR}/src/app/win32/Fm_Main.cpp
     ${PROJECT_SOURCE_DIR}/src/app/win32/U_SingleInstance.cpp
     ${PROJECT_SOURCE_DIR}/src/app/win32/U_TrustStore.cpp
     ${PROJECT_SOURCE_DIR}/src/app/U_InstanceMessage.cpp)
-  target_link_libraries(KexoPluginHost PRIVATE kexo_controller comctl32 shell32 gdi32 crypt32)
+  target_link_libraries(kexo_app PUBLIC kexo_controller comctl32 shell32 gdi32 crypt32)
+  add_executable(KexoPluginHost WIN32 ${PROJECT_SOURCE_DIR}/src/app/win32/KexoPluginHost.cpp)
+  target_link_libraries(KexoPluginHost PRIVATE kexo_app)
   # The entry is wWinMain.
   target_link_options(KexoPluginHost PRIVATE -municode)
-  kexo_add_windows_resources(KexoPluginHost ICON
+  set(KEXO_WINDOWS_ICONS
     MAIN_ICO  ${PROJECT_SOURCE_DIR}/resources/icons/main.ico
     ERROR_ICO ${PROJECT_SOURCE_DIR}/resources/icons/error.ico)
+  kexo_add_windows_resources(KexoPluginHost ICON ${KEXO_WINDOWS_ICONS})
   kexo_windows_program(KexoPluginHost program "Kexo Plugin Host")
 endif()
 
@@ -247,6 +250,19 @@ if(KEXO_BUILD_TESTS)
     # One virtual display at a time for the programs with a window (two Xvfb starting at once
     # under load were seen to leave one test without its display).
     set_tests_properties(windows_DesktopProgram PROPERTIES LABELS "windows;app" TIMEOUT 300
+      RESOURCE_LOCK "wine_internet_settings;virtual_display")
+  endif()
+  # The window on a real desktop: its controls driven by the messages of a user's keys and
+  # clicks, in one run of its test program on the virtual display.
+  if(TARGET kexo_app)
+    add_executable(windows_test_Fm_Main ${PROJECT_SOURCE_DIR}/tests/windows/window/test_Fm_Main.cpp)
+    target_link_libraries(windows_test_Fm_Main PRIVATE kexo_app kexo_test_support GTest::gtest_main)
+    kexo_add_resources(windows_test_Fm_Main ${KEXO_TLS_RESOURCES})
+    kexo_add_windows_resources(windows_test_Fm_Main ICON ${KEXO_WINDOWS_ICONS})
+    kexo_use_fixtures(windows_test_Fm_Main)
+    add_test(NAME windows_MainWindow
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/on_desktop.sh $<TARGET_FILE:windows_test_Fm_Main>)
+    set_tests_properties(windows_MainWindow PROPERTIES LABELS "windows;app" TIMEOUT 300
       RESOURCE_LOCK "wine_internet_settings;virtual_display")
   endif()
   # The installer on a new user's prefix: install, serve, remove.

@@ -121,6 +121,19 @@ start_program() {
   wait_until 60 grep -aq 'HTTP/HTTPS server started!' "$2/host.log"
 }
 
+# wine_desktop <program>: the rest of the script runs in the Wine prefix of the build's desktop
+# tests (<build>/wine-desktop) on a virtual display (start_desktop). Wine's desktop process,
+# which the first program of a prefix starts, binds the prefix to the display it found, and the
+# other tests of the pass run without one; the prefix's server ends with the script, so that
+# the next run starts anew, and it is held up until then (wine_run.sh --hold), made after the
+# display so that its desktop finds it. 1 when the display did not come up.
+wine_desktop() {
+  export WINEPREFIX
+  WINEPREFIX=$(dirname "$(dirname "$(realpath "$1")")")/wine-desktop
+  trap 'wineserver -k 2>/dev/null || true; end_work' EXIT
+  start_desktop && ./scripts/wine_run.sh --hold
+}
+
 # start_desktop: a virtual X display (Xvfb, on a display number it picks itself) with a
 # notification area (trayer) for the rest of the script; exports DISPLAY. 1 when either did
 # not start within 10 s.

@@ -49,13 +49,17 @@ if [ "${KEXO_WINDOWS:-1}" != "0" ]; then
   # (about four minutes on two idle cores; later runs find them there).
   openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
   # The programs run through Wine (cmake/Toolchain-mingw64.cmake), in the prefix of this
-  # build folder, whose server is ended afterwards.
+  # build folder, whose server stays up through the build (its test discovery runs the
+  # programs) and the tests, and is ended afterwards.
+  prefix="$PWD/build/win64/wine"
+  mkdir -p build/win64
+  WINEPREFIX="$prefix" ./scripts/wine_run.sh --hold
+  trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" -DKEXO_OPENSSL_DIR="$openssl" >/dev/null
   cmake --build build/win64 -j "$jobs"
   status=0
   (cd build/win64 && ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}" --no-tests=ignore) || status=$?
-  WINEPREFIX="$PWD/build/win64/wine" wineserver -k 2>/dev/null || true
   [ "$status" -eq 0 ] || exit "$status"
 fi
 echo "test.sh: all tests passed"

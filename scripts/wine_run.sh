@@ -3,12 +3,19 @@
 # The Wine prefix is the build folder's own (<folder of the program>/../wine, or $WINEPREFIX
 # when set), made on first use; Wine's debug output is off, and no .NET or HTML engine is
 # offered for download. The program's exit code is the script's.
-#   WINEPREFIX=<prefix> ./scripts/wine_run.sh --wine <wine's command line>   (reg, wineserver ...)
+#   WINEPREFIX=<prefix> ./scripts/wine_run.sh --wine <wine's command line>   (reg, msiexec ...)
+#   WINEPREFIX=<prefix> ./scripts/wine_run.sh --hold
+# --hold makes the prefix and starts its server to stay until `wineserver -k`. Debian's server
+# ends as soon as its last program has (-p0), and a program that connects in that moment
+# dies with "wine client error:0: recvmsg: Connection reset by peer"; a pass that runs many
+# programs one after another holds the server.
 set -euo pipefail
-if [ "$1" = "--wine" ]; then
+hold=''
+if [ "$1" = "--wine" ] || [ "$1" = "--hold" ]; then
+  [ "$1" = "--wine" ] || hold=1
   program=''
   shift
-  : "${WINEPREFIX:?wine_run: --wine needs WINEPREFIX}"
+  : "${WINEPREFIX:?wine_run: --wine and --hold need WINEPREFIX}"
 else
   program=$(realpath "$1")
   shift
@@ -34,5 +41,6 @@ if [ ! -f "$WINEPREFIX/.kexo-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+[ -z "$hold" ] || exec wineserver -p
 [ -n "$program" ] || exec wine "$@"
 exec wine "$program" "$@"

@@ -31,6 +31,7 @@ run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 roots='HKCU\Software\Microsoft\SystemCertificates\Root\Certificates'
 thumbprint=$(openssl x509 -noout -fingerprint -sha1 -in resources/tls/ca.crt | sed 's/.*=//; s/://g')
 start_desktop || fail "no virtual display: $(cat "$work/xvfb.log" "$work/trayer.log" 2>/dev/null)"
+./scripts/wine_run.sh --hold
 
 msiexec /i "Z:$msi" /qn /l*v "Z:$work/install.log" || fail "msiexec /i failed or did not end within 120 s"
 for f in KexoPluginHost.exe npKexoPlugin.dll libcrypto-3-x64.dll libssl-3-x64.dll; do

@@ -13,11 +13,6 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 source scripts/lib.sh
 work_dir win-program
-# A prefix of the build's own for the desktop tests: Wine's desktop process, which the first
-# program of a prefix starts, binds the prefix to the display it found, and the other tests
-# of the pass run without one. Its server ends with the test, so the next run starts anew.
-export WINEPREFIX=$(dirname "$(dirname "$program")")/wine-desktop
-trap 'wineserver -k 2>/dev/null || true; end_work' EXIT
 # English button texts in Wine's message boxes: "&Yes" answers to the key y.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 fail() {
@@ -26,7 +21,7 @@ fail() {
   [ ! -f "$work/out.txt" ] || { echo "--- output:" >&2; cat "$work/out.txt" >&2; }
   exit 1
 }
-start_desktop || fail "no virtual display with a notification area: $(cat "$work/xvfb.log" "$work/trayer.log" 2>/dev/null)"
+wine_desktop "$program" || fail "no virtual display with a notification area: $(cat "$work/xvfb.log" "$work/trayer.log" 2>/dev/null)"
 
 name=kexo-plugin.localhost
 proxy_exceptions "$name;<local>"

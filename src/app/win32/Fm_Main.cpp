@@ -46,6 +46,33 @@ HFONT MessageFont() {
     return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
 }
 
+bool IsDigit(wchar_t Ch) { return Ch >= L'0' && Ch <= L'9'; }
+
+// The idle field's own handling of what is typed and pasted: digits of 0-9 only, whatever the
+// keyboard's layout sends or the clipboard holds (the edit control's number style refuses
+// other typed characters but lets a paste in whole). Control characters (erasing, the
+// clipboard's keys) pass.
+LRESULT CALLBACK DigitsOnly(HWND Control, UINT Message, WPARAM WParam, LPARAM LParam, UINT_PTR, DWORD_PTR) {
+    if (Message == WM_CHAR && WParam >= L' ' && !IsDigit(static_cast<wchar_t>(WParam))) return 0;
+    if (Message == WM_PASTE) {
+        std::wstring digits;
+        if (IsClipboardFormatAvailable(CF_UNICODETEXT) && OpenClipboard(Control)) {
+            if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+                if (const auto* text = static_cast<const wchar_t*>(GlobalLock(data))) {
+                    for (; *text; ++text)
+                        if (IsDigit(*text)) digits += *text;
+                    GlobalUnlock(data);
+                }
+            }
+            CloseClipboard();
+        }
+        // As typed: within the field's limit, and undoable.
+        SendMessageW(Control, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(digits.c_str()));
+        return 0;
+    }
+    return DefSubclassProc(Control, Message, WParam, LParam);
+}
+
 }  // namespace
 
 template <typename F>
@@ -162,6 +189,7 @@ void TFmMain::CreateControls() {
     // Digits only, at most three typed; a stored value set by the program is shown whole.
     edt_HideIcon = NewControl(L"EDIT", "", WS_TABSTOP | ES_NUMBER | ES_AUTOHSCROLL, ID_IDLE, WS_EX_CLIENTEDGE);
     SendMessageW(edt_HideIcon, EM_SETLIMITTEXT, 3, 0);
+    SetWindowSubclass(edt_HideIcon, &DigitsOnly, 0, 0);
     LayOut();
     ShowPage(StatusPage);
 }
