@@ -18,10 +18,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-# A Release build ships without its symbol tables.
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
-set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT "-s")
-set(CMAKE_MODULE_LINKER_FLAGS_RELEASE_INIT "-s")
+# A Release build is made for size, and ships without the code nothing calls and without its
+# symbol tables: the program is a small tray program beside its DLLs (about 0.75 MB, against
+# 1.4 MB at -O3 with everything linked in).
+# (As cache entries, also in an existing build folder: CMake would append its own -O3 to
+# flags given as _INIT.)
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG -ffunction-sections -fdata-sections" CACHE STRING "Flags of Release builds" FORCE)
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG -ffunction-sections -fdata-sections" CACHE STRING "Flags of Release builds" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s -Wl,--gc-sections")
+set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT "-s -Wl,--gc-sections")
+set(CMAKE_MODULE_LINKER_FLAGS_RELEASE_INIT "-s -Wl,--gc-sections")
 
 # CTest and GoogleTest's discovery start the programs through Wine, with a prefix of this
 # build folder's own.

@@ -1,7 +1,7 @@
 #include "system/KXSysTools_v20_2.h"
 
 #include <cctype>
-#include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +47,12 @@ std::string GeneralFloatText(double value, int precision) {
     if (std::isnan(value)) return "NAN";
     if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
     if (value == 0) return "0";
+    // The C library's scientific form, correctly rounded. Its decimal separator is the
+    // locale's and is dropped with the digits' point below. (std::to_chars with a precision
+    // would bring tables of about 170 KB into the Windows program.)
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, precision - 1);
-    std::string s(buf, res.ptr);
+    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, value);
+    std::string s(buf);
     bool negative = false;
     if (!s.empty() && s[0] == '-') {
         negative = true;
@@ -59,7 +62,7 @@ std::string GeneralFloatText(double value, int precision) {
     int exponent = std::atoi(s.c_str() + e + 1);
     std::string digits;
     for (size_t i = 0; i < e; ++i) {
-        if (s[i] != '.') digits += s[i];
+        if (s[i] >= '0' && s[i] <= '9') digits += s[i];
     }
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
