@@ -8,7 +8,7 @@
 # --hold makes the prefix and starts its server to stay until `wineserver -k`. Debian's server
 # ends as soon as its last program has (-p0), and a program that connects in that moment
 # dies with "wine client error:0: recvmsg: Connection reset by peer"; a pass that runs many
-# programs one after another holds the server.
+# programs one after another holds the server (and its system processes, started at once).
 set -euo pipefail
 hold=''
 if [ "$1" = "--wine" ] || [ "$1" = "--hold" ]; then
@@ -41,6 +41,15 @@ if [ ! -f "$WINEPREFIX/.kexo-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
-[ -z "$hold" ] || exec wineserver -p
+if [ -n "$hold" ]; then
+  wineserver -p </dev/null >/dev/null 2>&1
+  # The system's own processes (services, devices, rpcss, the desktop) start with the first
+  # program of a server and keep that program's standard streams; under a held server they
+  # live until it is ended, and a caller that reads a program's output to its end (CMake's
+  # discovery of the tests) would wait for them as long. They start here, with nothing open.
+  timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 ||
+    { echo "wine_run: Wine's system processes did not start in $WINEPREFIX" >&2; exit 1; }
+  exit 0
+fi
 [ -n "$program" ] || exec wine "$@"
 exec wine "$program" "$@"
