@@ -148,7 +148,11 @@ if(KEXO_BUILD_TESTS)
     set(exe ${label}_test_${unit})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE kexo_test_support GTest::gtest_main)
-    gtest_discover_tests(${exe} PROPERTIES LABELS "${label};windows" DISCOVERY_TIMEOUT 120)
+    # Wine's heap check (wine_run.sh) reports a free of a stale or foreign pointer, and a
+    # crash of any thread is reported even when the process's exit code is 0: both fail.
+    # The label is the folder's, as on Linux (this build folder holds only Windows' tests).
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label}
+                         FAIL_REGULAR_EXPRESSION "warn:heap|wine: Unhandled")
   endfunction()
   # The test programs both systems share. Left out, as they check what only Linux has:
   # - platform Files, Environment, IniFile: modes, owners, links, XDG folders (tests/windows
@@ -171,6 +175,12 @@ if(KEXO_BUILD_TESTS)
     string(REPLACE ":" ";" test ${test})
     kexo_windows_test(${test})
   endforeach()
+  # Wine's heap check makes every allocation dear: the parse of three commands of 200 000
+  # members each took over 200 s with it (1.3 s without), so that test runs without it. (Read
+  # by CTest after the programs' discovered tests.)
+  file(WRITE ${CMAKE_BINARY_DIR}/wine_heap_check.cmake
+    "set_tests_properties(SamplePlugin.CommandsWithManyMembersAreAnswered PROPERTIES ENVIRONMENT WINEDEBUG=-all)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/wine_heap_check.cmake)
   foreach(unit FixturePlugin KXLibUtils SamplePlugin U_PluginHost U_PluginJSON)
     if(TARGET plugin_test_${unit})
       kexo_use_fixtures(plugin_test_${unit})

@@ -138,7 +138,9 @@ wine_desktop() {
 # notification area (trayer) for the rest of the script; exports DISPLAY. 1 when either did
 # not start within 10 s.
 start_desktop() {
-  Xvfb -displayfd 3 -screen 0 800x600x24 -wr -nolisten tcp 3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
+  # -noreset: an X server resets when its last client leaves (here the probe xdpyinfo), and a
+  # client connecting meanwhile (trayer) was refused "cannot open display".
+  Xvfb -displayfd 3 -screen 0 800x600x24 -wr -noreset -nolisten tcp 3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   wait_until 10 grep -q . "$work/xvfb.display" || return 1
   export DISPLAY=":$(head -n 1 "$work/xvfb.display")"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs a program of the Windows build under Wine: ./scripts/wine_run.sh <program.exe> [<argument>...]
 # The Wine prefix is the build folder's own (<folder of the program>/../wine, or $WINEPREFIX
-# when set), made on first use; Wine's debug output is off, and no .NET or HTML engine is
-# offered for download. The program's exit code is the script's.
+# when set), made on first use; Wine's debug output is off but for its heap check (a free of
+# a pointer the heap never gave out prints "warn:heap"), no .NET or HTML engine is offered
+# for download, and a crash ends the program at once ("wine: Unhandled ...") instead of
+# waiting in Wine's debugger (WINEDLLOVERRIDES= without winedbg.exe=d brings the debugger
+# and its backtrace back). The program's exit code is the script's.
 #   WINEPREFIX=<prefix> ./scripts/wine_run.sh --wine <wine's command line>   (reg, msiexec ...)
 #   WINEPREFIX=<prefix> ./scripts/wine_run.sh --hold
 # --hold makes the prefix and starts its server to stay until `wineserver -k`. Debian's server
@@ -21,8 +24,8 @@ else
   shift
 fi
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$(dirname "$program")")/wine}
-export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEDEBUG=${WINEDEBUG:--all,warn+heap}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 # A library loaded from a folder of its own (a plugin the tests install in a temporary folder)
 # looks for the DLLs it needs beside itself, then in the system's folders and on the PATH:
 # the build's folder of programs stands for the system's copy of OpenSSL there.

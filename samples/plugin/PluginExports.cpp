@@ -4,15 +4,18 @@
 // The host makes both calls one after the other on the same thread, and many threads do so
 // at once. So the reply of a size query is kept per thread, together with the command it
 // answers: the fetch hands over exactly the bytes that were measured (a Random reply could
-// not be computed a second time), no thread can see another's reply, and no lock is needed.
-// A fetch that does not match the kept command is refused instead of guessed at.
+// not be computed a second time), and no thread can see another's reply. A fetch that does
+// not match the kept command is refused instead of guessed at.
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "PluginCommands.h"
 #include "npKexoPlugin.h"
@@ -20,18 +23,21 @@
 namespace {
 
 struct TKeptReply {
-    bool valid = false;
     std::string command;
     std::string reply;
-
-    void Clear() {
-        valid = false;
-        std::string().swap(command);  // give the memory back, not just the length
-        std::string().swap(reply);
-    }
 };
 
-thread_local TKeptReply Kept;
+// The replies measured and not fetched yet, by thread; an entry goes at its fetch, at its
+// thread's next query or WS_Shutdown, or with the library. Not a thread_local object: in the Windows build
+// MinGW's run time frees a thread's thread_local storage before the destructors of the objects
+// in it run, and those then freed stale pointers at the end of every thread.
+std::mutex KeptLock;
+std::map<std::thread::id, TKeptReply> Kept;
+
+void Forget() {
+    std::lock_guard<std::mutex> lock(KeptLock);
+    Kept.erase(std::this_thread::get_id());
+}
 
 // The command's bytes without the terminating zero that its size counts; a caller that
 // forgot the zero still gets all the bytes it named and no byte beyond them.
@@ -42,23 +48,30 @@ std::string_view CommandBytes(const char* command, int32_t commandSize) {
 }
 
 int32_t QuerySize(std::string_view command, int32_t* replySize) {
-    Kept.Clear();
-    std::string reply = kexo_sample::ExecuteCommand(command);
-    if (reply.size() > static_cast<size_t>(INT32_MAX)) return WS_ERR_INTERNAL;
-    Kept.command.assign(command);
-    Kept.reply = std::move(reply);
-    Kept.valid = true;
-    *replySize = static_cast<int32_t>(Kept.reply.size());
+    Forget();
+    TKeptReply kept{std::string(command), kexo_sample::ExecuteCommand(command)};
+    if (kept.reply.size() > static_cast<size_t>(INT32_MAX)) return WS_ERR_INTERNAL;
+    const auto size = static_cast<int32_t>(kept.reply.size());
+    {
+        std::lock_guard<std::mutex> lock(KeptLock);
+        Kept.insert_or_assign(std::this_thread::get_id(), std::move(kept));
+    }
+    *replySize = size;
     return 0;
 }
 
 int32_t Fetch(std::string_view command, char* buffer, int32_t* replySize) {
     if (!buffer) return WS_ERR_ARGUMENTS;
-    if (!Kept.valid || Kept.command != command) return WS_ERR_NO_REPLY;
-    if (*replySize < 0 || static_cast<size_t>(*replySize) < Kept.reply.size()) return WS_ERR_BUFFER;
-    std::memcpy(buffer, Kept.reply.data(), Kept.reply.size());
-    *replySize = static_cast<int32_t>(Kept.reply.size());
-    Kept.Clear();
+    TKeptReply kept;
+    {
+        std::lock_guard<std::mutex> lock(KeptLock);
+        auto it = Kept.find(std::this_thread::get_id());
+        if (it == Kept.end() || it->second.command != command) return WS_ERR_NO_REPLY;
+        if (*replySize < 0 || static_cast<size_t>(*replySize) < it->second.reply.size()) return WS_ERR_BUFFER;
+        kept = std::move(Kept.extract(it).mapped());
+    }
+    std::memcpy(buffer, kept.reply.data(), kept.reply.size());
+    *replySize = static_cast<int32_t>(kept.reply.size());
     return 0;
 }
 
@@ -104,13 +117,13 @@ KEXO_PLUGIN_EXPORT int32_t WS_ExecuteEx(const char* Command, int32_t CommandSize
         }
     } catch (...) {
         // Nothing may leave through the C boundary; out of memory is the only way here.
-        Kept.Clear();
+        Forget();
         return WS_ERR_INTERNAL;
     }
 }
 
 KEXO_PLUGIN_EXPORT int32_t WS_Shutdown(void) {
-    Kept.Clear();
+    Forget();
     return 0;
 }
 

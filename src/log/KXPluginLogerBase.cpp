@@ -17,23 +17,25 @@ constexpr const char* TraceTypeNames[] = {
 const std::string Indent1 = " ";
 
 // "0x" and the calling thread's id; asking the kernel once per thread keeps a system call
-// out of every record.
-const std::string& ThreadIDText() {
-    thread_local const std::string text = "0x" + IntToHex(CurrentThreadID(), 4);
-    return text;
+// out of every record. (Thread-local texts are TFixedText: nothing to free when the thread
+// ends.)
+std::string_view ThreadIDText() {
+    thread_local TFixedText<24> text;
+    if (text.Empty()) text.Assign("0x" + IntToHex(CurrentThreadID(), 4));
+    return text.View();
 }
 
 // The hex text of an object's address. The entries of one thread mostly name the same
 // sender one after the other, and formatting the number showed in every record: the
 // thread remembers the last one.
-const std::string& AddressText(const TObject* Obj) {
+std::string_view AddressText(const TObject* Obj) {
     thread_local const TObject* last = nullptr;
-    thread_local std::string text;
-    if (Obj != last || text.empty()) {
-        text = IntToHex(reinterpret_cast<uintptr_t>(Obj), 4);
+    thread_local TFixedText<24> text;
+    if (Obj != last || text.Empty()) {
+        text.Assign(IntToHex(reinterpret_cast<uintptr_t>(Obj), 4));
         last = Obj;
     }
-    return text;
+    return text.View();
 }
 
 }  // namespace
@@ -138,7 +140,9 @@ std::string TKXPluginLogerBase::TracerFileName() const { return FTracer ? FTrace
 
 std::string TKXPluginLogerBase::GetObjectText(const TObject* Obj) {
     if (!Obj) return {};
-    return Obj->ClassName() + "(0x" + AddressText(Obj) + ")";
+    std::string text = Obj->ClassName() + "(0x";
+    text += AddressText(Obj);
+    return text += ")";
 }
 
 namespace {

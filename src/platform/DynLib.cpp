@@ -3,21 +3,22 @@
 #include "platform/Files.h"
 #include "platform/Object.h"
 #include "platform/ProgramInfo.h"
+#include "platform/Strings.h"
 
 namespace {
+// The loader's text is per thread and may be gone once read, so it is kept here for the
+// callers that report it after more calls of their own (cut at 2 KB; nothing in it to free
+// when the thread ends, see TFixedText).
 struct TLastError {
     int code = 0;
-    std::string message;
+    TFixedText<2048> message;
 };
-
-// The loader's text is per thread and may be gone once read, so it is kept here for the
-// callers that report it after more calls of their own.
 thread_local TLastError LastError;
 }  // namespace
 
-void DynLibSetLastError(int code, std::string message) {
+void DynLibSetLastError(int code, std::string_view message) {
     LastError.code = code;
-    LastError.message = std::move(message);
+    LastError.message.Assign(message);
 }
 
 std::string DynLibProgramFolderCandidate(std::string_view fileName) {
@@ -35,11 +36,11 @@ std::string DynLibProgramFolderCandidate(std::string_view fileName) {
 
 int DynLibLastErrorCode() { return LastError.code; }
 
-std::string DynLibLastErrorMessage() { return LastError.message; }
+std::string DynLibLastErrorMessage() { return std::string(LastError.message.View()); }
 
 std::string DynLibErrorMessage(int code) {
     if (code != 0) return SysErrorMessage(code);
-    if (!LastError.message.empty()) return LastError.message;
+    if (!LastError.message.Empty()) return std::string(LastError.message.View());
     return SysErrorMessage(LastError.code);
 }
 

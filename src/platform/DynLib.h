@@ -98,4 +98,4 @@ std::string DynLibErrorMessage(int code);
 std::string DynLibFindInSearchPath(std::string_view fileName);
 
 // For the system's backend of this layer: sets the calling thread's last failure.
-void DynLibSetLastError(int code, std::string message);
+void DynLibSetLastError(int code, std::string_view message);

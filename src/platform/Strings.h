@@ -2,9 +2,12 @@
 // Text helpers and the string list. Strings hold bytes (UTF-8 text); case-insensitive
 // comparisons fold the ASCII letters A-Z only.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Object.h"
@@ -12,6 +15,24 @@
 inline constexpr const char* CRLF = "\r\n";
 // The UTF-8 byte order mark.
 inline constexpr std::string_view UTF8BOM{"\xEF\xBB\xBF", 3};
+
+// Text of at most Capacity bytes (longer text is cut there) with no destructor, for
+// thread_local variables: a thread_local object whose destructor frees memory is not safe in
+// the Windows build, where MinGW's run time releases a thread's thread_local storage before
+// those destructors run, so that each ending thread freed stale pointers (a corrupted heap).
+template <size_t Capacity>
+struct TFixedText {
+    char Data[Capacity];
+    size_t Size = 0;
+
+    void Assign(std::string_view text) {
+        Size = std::min(text.size(), Capacity);
+        std::memcpy(Data, text.data(), Size);
+    }
+    std::string_view View() const { return {Data, Size}; }
+    bool Empty() const { return Size == 0; }
+};
+static_assert(std::is_trivially_destructible_v<TFixedText<1>>);
 
 std::string UpperCase(std::string_view s);  // A-Z only
 std::string LowerCase(std::string_view s);  // a-z only

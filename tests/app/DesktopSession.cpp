@@ -39,7 +39,10 @@ TVirtualDisplay::TVirtualDisplay() {
     // Xvfb writes the display number it took to the descriptor it is given, then a newline.
     const int childFd = ::fcntl(fds[1], F_DUPFD, 10);  // a copy without close-on-exec
     const std::string fdText = std::to_string(childFd);
-    const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
+    // -noreset: the server would reset when its last client leaves, refusing a client that
+    // connects in that moment.
+    const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-noreset", "-nolisten", "tcp",
+                          "-screen", "0", "640x480x24", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

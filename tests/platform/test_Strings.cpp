@@ -115,4 +115,15 @@ TEST(StringHelpers, CaseAndTrimAndNumbers) {
     EXPECT_EQ(Format("%s-%d", "a", 5), "a-5");
 }
 
+TEST(FixedText, KeepsUpToItsCapacityAndIsReplacedWhole) {
+    TFixedText<4> text;
+    EXPECT_TRUE(text.Empty());
+    for (auto [given, kept] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"ab", "ab"}, {"abcd", "abcd"}, {"abcdef", "abcd"}, {"z", "z"}, {"", ""}}) {
+        text.Assign(given);
+        EXPECT_EQ(text.View(), kept) << given;
+        EXPECT_EQ(text.Empty(), kept.empty()) << given;
+    }
+}
+
 }  // namespace

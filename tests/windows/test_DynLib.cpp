@@ -2,13 +2,16 @@
 // GetModuleFileNameW, and the system's error numbers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/DynLib.h"
 #include "platform/Files.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
 #include "platform/win32/Win32.h"
+#include "support/MainThreadPump.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -93,6 +96,29 @@ TEST(WindowsDynLib, FailuresCarryTheSystemsNumbers) {
     // Names are exact, as GetProcAddress takes them.
     EXPECT_EQ(DynLibSymbol(lib, "kexofixtureanswer"), nullptr);
     EXPECT_TRUE(DynLibClose(lib));
+}
+
+// The last failure is each thread's own, and it leaves nothing behind when the thread ends:
+// a run time that frees thread-local storage before its objects' destructors (MinGW's) turned
+// kept texts into frees of stale pointers, which Wine's heap check reports ("warn:heap", a
+// failure of every test program of this pass).
+TEST(WindowsDynLib, EachThreadKeepsItsOwnFailureAndEndsClean) {
+    constexpr int Threads = 4;
+    std::vector<std::string> messages(Threads);
+    std::vector<std::unique_ptr<TFuncThread>> threads;
+    for (int i = 0; i < Threads; ++i) {
+        threads.push_back(std::make_unique<TFuncThread>([&messages, i](TFuncThread&) {
+            const std::string name = "kexo_missing_" + std::to_string(i) + std::string(40 * i, 'x') + ".dll";
+            if (DynLibOpen(name) == nullptr) messages[i] = DynLibLastErrorMessage();
+        }));
+        threads.back()->Start();
+    }
+    for (auto& t : threads) ASSERT_EQ(t->Done.WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
+    threads.clear();  // the system threads end here
+    for (int i = 0; i < Threads; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(messages[i].find("kexo_missing_" + std::to_string(i)), std::string::npos) << messages[i];
+    }
 }
 
 // A pinned module stays loaded after its last release.
