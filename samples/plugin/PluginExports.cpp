@@ -28,9 +28,9 @@ struct TKeptReply {
 };
 
 // The replies measured and not fetched yet, by thread; an entry goes at its fetch, at its
-// thread's next query or WS_Shutdown, or with the library. Not a thread_local object: in the Windows build
-// MinGW's run time frees a thread's thread_local storage before the destructors of the objects
-// in it run, and those then freed stale pointers at the end of every thread.
+// thread's next query or WS_Shutdown, or with the library. Not a thread_local object: in the
+// Windows build MinGW's run time frees a thread's thread_local storage before the destructors
+// of the objects in it run, and those then freed stale pointers at the end of every thread.
 std::mutex KeptLock;
 std::map<std::thread::id, TKeptReply> Kept;
 

@@ -40,7 +40,7 @@ std::string DynLibLastErrorMessage() { return std::string(LastError.message.View
 
 std::string DynLibErrorMessage(int code) {
     if (code != 0) return SysErrorMessage(code);
-    if (!LastError.message.Empty()) return std::string(LastError.message.View());
+    if (!LastError.message.Empty()) return DynLibLastErrorMessage();
     return SysErrorMessage(LastError.code);
 }
 

@@ -108,6 +108,7 @@ TEST(WindowsDynLib, EachThreadKeepsItsOwnFailureAndEndsClean) {
     std::vector<std::unique_ptr<TFuncThread>> threads;
     for (int i = 0; i < Threads; ++i) {
         threads.push_back(std::make_unique<TFuncThread>([&messages, i](TFuncThread&) {
+            // Names of several lengths, the longer ones past a string's inner buffer.
             const std::string name = "kexo_missing_" + std::to_string(i) + std::string(40 * i, 'x') + ".dll";
             if (DynLibOpen(name) == nullptr) messages[i] = DynLibLastErrorMessage();
         }));
