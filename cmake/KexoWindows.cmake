@@ -261,6 +261,10 @@ if(KEXO_BUILD_TESTS)
     # under load were seen to leave one test without its display).
     set_tests_properties(windows_DesktopProgram PROPERTIES LABELS "windows;app" TIMEOUT 300
       RESOURCE_LOCK "wine_internet_settings;virtual_display")
+    # The same program where the desktop gives it no window.
+    add_test(NAME windows_ProgramWithoutDesktop
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/no_desktop_test.sh $<TARGET_FILE:KexoPluginHost>)
+    set_tests_properties(windows_ProgramWithoutDesktop PROPERTIES LABELS "windows;app" TIMEOUT 240)
   endif()
   # The window on a real desktop: its controls driven by the messages of a user's keys and
   # clicks, in one run of its test program on the virtual display.

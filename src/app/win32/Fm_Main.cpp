@@ -106,7 +106,13 @@ TFmMain::TFmMain(HINSTANCE AInstance, THostController::TOptions AOptions) : FIns
     AdjustWindowRectEx(&frame, style, FALSE, exStyle);
     FHandle = CreateWindowExW(exStyle, WindowClassName, Wide(ApplicationTitle()).c_str(), style, OffScreen, OffScreen,
                               frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, FInstance, this);
-    if (!FHandle) throw EOSError(static_cast<int>(GetLastError()), "CreateWindowExW");
+    if (!FHandle) {
+        // With no desktop to show it on (Wine without a display) the system gives no window and
+        // no error number, whose text would read as success.
+        const DWORD error = GetLastError();
+        if (error == 0) throw Exception("CreateWindowExW: the desktop gave the program no window");
+        throw EOSError(static_cast<int>(error), "CreateWindowExW");
+    }
     FFont = MessageFont();
     CreateControls();
     FTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
