@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "npKexoPlugin.h"
 #include "platform/ProgramInfo.h"
 #include "support/MainThreadPump.h"
+#include "support/RoundBarrier.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -249,14 +249,14 @@ TEST(DynLibError, NonZeroCodeGivesTheSystemText) {
 // thread does not change what another reports for its own failure.
 TEST(DynLibConcurrency, LastErrorBelongsToEachThread) {
     constexpr int kThreads = 8;
-    std::barrier afterFailure(kThreads);
+    TRoundBarrier afterFailure(kThreads);
     std::vector<std::string> seen(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             std::string name = "/nonexistent/kexo_thread_" + std::to_string(i) + ".so";
             TDynLibHandle h = DynLibOpen(name);
-            afterFailure.arrive_and_wait();  // every thread has failed before any reads
+            afterFailure.ArriveAndWait();  // every thread has failed before any reads
             seen[i] = h ? "opened?" : DynLibLastErrorMessage();
         });
     }
@@ -270,12 +270,12 @@ TEST(DynLibConcurrency, LastErrorBelongsToEachThread) {
 TEST(DynLibConcurrency, ManyThreadsOpenLookUpAndClose) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 50;
-    std::barrier start(kThreads);
+    TRoundBarrier start(kThreads);
     std::vector<int> failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             for (int r = 0; r < kRounds; ++r) {
                 TDynLibHandle h = DynLibOpen(KEXO_FIXTURE_ECHO_PATH);
                 if (!h || !DynLibSymbol(h, "WS_ExecuteEx") || DynLibPath(h) != KEXO_FIXTURE_ECHO_PATH) ++failures[i];

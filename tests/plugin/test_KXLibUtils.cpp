@@ -11,7 +11,6 @@
 #include <windows.h>
 #endif
 
-#include <barrier>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
 #include "support/MainThreadPump.h"
+#include "support/RoundBarrier.h"
 #include "support/SystemErrorText.h"
 #include "support/TestEnvironment.h"
 
@@ -514,7 +514,7 @@ using LibManagerConcurrency = LibUtilsTest;
 TEST_F(LibManagerConcurrency, LoadAndUnloadFromManyThreads) {
     constexpr int Threads = 16;
     constexpr int Rounds = 40;
-    std::barrier start(Threads);
+    TRoundBarrier start(Threads);
     std::vector<std::thread> threads;
     std::vector<int> failures(Threads, 0);
     std::vector<TUser*> users;
@@ -522,7 +522,7 @@ TEST_F(LibManagerConcurrency, LoadAndUnloadFromManyThreads) {
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
             TUser& user = *users[t];
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             for (int r = 0; r < Rounds; ++r) {
                 if (!LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, user.Points(), PluginNames) || !user.AllSet()) ++failures[t];
                 if (!UnloadDynLibrary(KEXO_FIXTURE_ECHO_PATH)) ++failures[t];

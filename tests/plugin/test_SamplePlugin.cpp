@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +17,7 @@
 #include "platform/DynLib.h"
 #include "platform/FileVersion.h"
 #include "support/MainThreadPump.h"
+#include "support/RoundBarrier.h"
 
 namespace {
 
@@ -354,31 +353,6 @@ class SamplePluginConcurrency : public SamplePlugin {};
 
 // Many threads query at once and all hold a measured reply before any fetches: each must get
 // back its own reply, whole.
-// All threads of a round meet here before any goes on. (std::barrier's waits spin and yield
-// on Windows, where Wine under load let twelve of them take longer than the test's bound.)
-class TRoundBarrier {
-public:
-    explicit TRoundBarrier(int count) : FCount(count) {}
-    void ArriveAndWait() {
-        std::unique_lock<std::mutex> lock(FLock);
-        const int round = FRound;
-        if (++FArrived == FCount) {
-            FArrived = 0;
-            ++FRound;
-            FNext.notify_all();
-            return;
-        }
-        FNext.wait(lock, [&] { return FRound != round; });
-    }
-
-private:
-    const int FCount;
-    int FArrived = 0;
-    int FRound = 0;
-    std::mutex FLock;
-    std::condition_variable FNext;
-};
-
 TEST_F(SamplePluginConcurrency, EachThreadGetsItsOwnReply) {
     constexpr int kThreads = 12;
     constexpr int kRounds = 20;

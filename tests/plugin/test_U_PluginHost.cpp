@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "platform/Thread.h"
 #include "support/FixturePipe.h"
 #include "support/MainThreadPump.h"
+#include "support/RoundBarrier.h"
 
 namespace {
 
@@ -357,13 +357,13 @@ TEST_F(PluginHostConcurrency, EveryReplyMatchesItsCommand) {
         for (int i = 0; i < Commands; ++i) ASSERT_TRUE(Host->ProcessCommand(command(t, i), expected[t][i]));
 
     THostLogCapture log;
-    std::barrier start(Threads);
+    TRoundBarrier start(Threads);
     std::vector<std::vector<std::string>> replies(Threads, std::vector<std::string>(Commands));
     std::vector<std::vector<char>> results(Threads, std::vector<char>(Commands, 0));
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             for (int i = 0; i < Commands; ++i) results[t][i] = Host->ProcessCommand(command(t, i), replies[t][i]);
         });
     }
@@ -531,16 +531,16 @@ TEST_F(PluginHostConcurrency, ReleaseGivesUpOnACommandThatStaysInside) {
 
 TEST_F(PluginHostConcurrency, LastConnectIsWrittenAndReadWhole) {
     constexpr int Writers = 4;
-    std::barrier start(Writers + 1);
+    TRoundBarrier start(Writers + 1);
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int w = 0; w < Writers; ++w) {
         writers.emplace_back([&] {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             while (!stop.load()) Host->MarkActivity();
         });
     }
-    start.arrive_and_wait();
+    start.ArriveAndWait();
     const TDateTime first = Now();
     for (int i = 0; i < 2000; ++i) {
         const TDateTime seen = Host->LastConnect();

@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <barrier>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "platform/Base64.h"
 #include "platform/Resources.h"
 #include "plugin/PluginTestSupport.h"
+#include "support/RoundBarrier.h"
 
 using ::testing::HasSubstr;
 
@@ -267,13 +267,13 @@ class InitSSLConcurrency : public SSLPreparation {};
 
 TEST_F(InitSSLConcurrency, ManyConnectionsArrivingTogetherPrepareOnce) {
     constexpr int Workers = 8;
-    std::barrier start(Workers);
+    TRoundBarrier start(Workers);
     std::vector<std::unique_ptr<TTcpSocket>> sockets;
     std::vector<std::unique_ptr<TFuncThread>> threads;
     for (int i = 0; i < Workers; ++i) sockets.push_back(std::make_unique<TTcpSocket>());
     for (int i = 0; i < Workers; ++i) {
         threads.push_back(std::make_unique<TFuncThread>([&, i](TFuncThread&) {
-            start.arrive_and_wait();
+            start.ArriveAndWait();
             InitSSL(sockets[i]->SSL());
         }));
         threads.back()->Start();
