@@ -121,6 +121,10 @@ public:
     int Port() const { return FPort.load(); }
 
 protected:
+    // For a derived listener: the constructor without the start. The derived constructor
+    // starts the thread once the whole object is in place, as the thread calls its overrides.
+    struct NoStart {};
+    ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes, NoStart);
     void Execute() override;
     bool OpenListener();
     // At the connection limit, for a connection just accepted: true once a slot is free for
@@ -153,7 +157,7 @@ private:
 // The HTTPS listener: the same, with workers that run the TLS handshake first.
 class TsslDaemon : public ThttpDaemon {
 public:
-    using ThttpDaemon::ThttpDaemon;
+    TsslDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes = {});
 
 protected:
     void CreateThread(std::unique_ptr<TTcpSocket> AConnection) override;

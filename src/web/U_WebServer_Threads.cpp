@@ -70,12 +70,20 @@ int ServerConnectionCount() { return ConnectionSlots().Count(); }
 
 // ---- listeners -----------------------------------------------------------------------------
 
-ThttpDaemon::ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
+ThttpDaemon::ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
+                         NoStart)
     : TThread(true, ServerThreadStackSize),
       FDaemonSettings(ADaemonSettings),
       FOnAccept(std::move(AOnAccept)),
-      FTimes(ATimes) {
-    // Started only now that every field is in place.
+      FTimes(ATimes) {}
+
+ThttpDaemon::ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
+    : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, NoStart{}) {
+    Start();
+}
+
+TsslDaemon::TsslDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
+    : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, NoStart{}) {
     Start();
 }
 

@@ -659,7 +659,10 @@ TEST_F(WebServer, PortInUseIsOneSocketErrorEntryWithTheSystemsNumber) {
 // A listener whose first worker cannot be created.
 class TFailingDaemon : public ThttpDaemon {
 public:
-    using ThttpDaemon::ThttpDaemon;
+    TFailingDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
+        : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, NoStart{}) {
+        Start();
+    }
 
 protected:
     void CreateThread(std::unique_ptr<TTcpSocket> AConnection) override {
@@ -808,6 +811,25 @@ protected:
     // that waited for a wait to run out would hang the test until it is killed.
     int Listen() { return WebServer::Listen(TServerTimes{10 * 60 * 1000, 100}); }
 };
+
+// A listener is whole before its thread runs: from its first moment the thread calls the
+// derived listener's overrides (the HTTPS one makes workers that begin with the handshake).
+TEST_F(WebServerConcurrency, AListenerIsWholeBeforeItsThreadRuns) {
+    ASSERT_TRUE(LoadOpenSSL()) << OpenSSLLoadError();
+    for (bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "HTTPS" : "HTTP");
+        StopDaemon(Daemon);
+        auto& settings = secure ? Host->Settings().Server_SSL() : Host->Settings().Server_RPC();
+        settings.SetPort(0);
+        if (secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, kTestTimes);
+        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, kTestTimes);
+        ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
+        // Plain HTTP: answered by a plain worker, never by a worker of the HTTPS listener.
+        const std::string reply = Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n");
+        if (secure) EXPECT_NE(reply.substr(0, 5), "HTTP/") << reply;
+        else EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+    }
+}
 
 TEST_F(WebServerConcurrency, CleanupEndsTwoWorkersWaitingForRequestLines) {
     const int port = Listen();
