@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 #include "platform/Files.h"
@@ -133,16 +140,59 @@ TEST_P(PeerOwner, AClientOfAnotherUserIsNamedAsSuch) {
     pollfd p{ready[0], POLLIN, 0};
     const bool connected = poll(&p, 1, kTestWaitMs) > 0 && read(ready[0], &byte, 1) == 1 && byte == '1';
     TPeerOwner owner;
-    if (connected && AcceptOne() >= 0) owner = FindPeerOwner(Accepted.Handle());
+    std::string text;
+    if (connected && AcceptOne() >= 0) {
+        owner = FindPeerOwner(Accepted.Handle());
+        text = PeerOwnerText(owner);  // while the program runs
+    }
     for (int end : {ready[0], ready[1], done[0], done[1]}) close(end);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(connected) << "the other user's program did not connect";
     EXPECT_EQ(owner.Answer, TPeerAnswer::paOtherUser) << owner.Error;
     EXPECT_EQ(owner.Uid, static_cast<long>(AnotherUserId));
-    EXPECT_THAT(PeerOwnerText(owner), HasSubstr("(UID " + std::to_string(AnotherUserId) + "), program " +
+    EXPECT_THAT(text, HasSubstr("(UID " + std::to_string(AnotherUserId) + "), program " +
                                                 ExtractFileName(ProgramFileName()) + " (PID " +
                                                 std::to_string(child) + ")"));
+}
+
+// Keeps this process from opening netlink sockets, as some sandboxes do: socket(AF_NETLINK, ...)
+// fails with EAFNOSUPPORT.
+bool ForbidNetlink() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without the kernel's socket diagnostics the owner is read from /proc/net/tcp{,6}: the same
+// answers.
+TEST_P(PeerOwner, WithoutNetlinkTheKernelsTableAnswers) {
+    TTcpSocket client;
+    client.Connect(GetParam(), Port());
+    ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
+    ASSERT_GE(AcceptOne(), 0);
+    const TPeerOwner direct = FindPeerOwner(Accepted.Handle());
+    ASSERT_EQ(direct.Answer, TPeerAnswer::paSameUser) << direct.Error;
+    // In a child of this program (which has no other threads), whose netlink is closed.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!ForbidNetlink()) _exit(2);
+        if (socket(AF_NETLINK, SOCK_DGRAM, 4) >= 0 || errno != EAFNOSUPPORT) _exit(3);
+        const TPeerOwner owner = FindPeerOwner(Accepted.Handle());
+        _exit(owner.Answer == TPeerAnswer::paSameUser && owner.Uid == direct.Uid && owner.Inode == direct.Inode ? 0 : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: netlink still open, 4: another answer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, PeerOwner, ::testing::Values("127.0.0.1", "::1"),

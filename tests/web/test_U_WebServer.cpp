@@ -800,15 +800,14 @@ TEST_F(PeerOwners, OnlyTheHostsOwnUsersProgramsAreServed) {
         for (int i = 0; i < connections; ++i) {
             const char* address = i % 2 && LoopbackHasIPv6() ? "::1" : "127.0.0.1";
             const std::string reply = Exchange(address, port, command);
-            if (c.served)
-                EXPECT_EQ(Parse(reply).Body, "echo:ping") << address;
-            else
-                EXPECT_EQ(reply, "") << address;
+            EXPECT_EQ(c.served ? Parse(reply).Body : reply, c.served ? "echo:ping" : "") << address;
         }
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         EXPECT_EQ(OwnerLookups.load(), connections);
         EXPECT_EQ(commands(), c.served ? connections : 0);
-        if (c.served) EXPECT_TRUE(WaitUntil([&] { return Accepted.load() == connections; })) << Accepted.load();
+        if (c.served) {
+            EXPECT_TRUE(WaitUntil([&] { return Accepted.load() == connections; })) << Accepted.load();
+        }
         StopDaemon(Daemon);
         EXPECT_EQ(Accepted.load(), c.served ? connections : 0);
 
@@ -816,7 +815,9 @@ TEST_F(PeerOwners, OnlyTheHostsOwnUsersProgramsAreServed) {
         std::vector<std::string> workers = WorkerValues(log);
         for (const TLogEntry& e : log.Entries())
             if (e.SenderClass() == "ThttpDaemon") listener.push_back(e);
-        if (!c.served) EXPECT_EQ(workers, std::vector<std::string>{});
+        if (!c.served) {
+            EXPECT_EQ(workers, std::vector<std::string>{});
+        }
         if (!c.entry) {
             EXPECT_EQ(listener.size(), 0u);
             continue;
@@ -832,7 +833,9 @@ TEST_F(PeerOwners, OnlyTheHostsOwnUsersProgramsAreServed) {
             const size_t at = e.Body.find(c.detail);
             if (at != std::string::npos && *c.detail) counted += std::atoll(e.Body.c_str() + at + strlen(c.detail));
         }
-        if (!c.served) EXPECT_LE(counted, connections);
+        if (!c.served) {
+            EXPECT_LE(counted, connections);
+        }
         EXPECT_EQ(listener.front().Body.find(c.detail + std::string("1")) != std::string::npos, *c.detail != 0);
     }
 }

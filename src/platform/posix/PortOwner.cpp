@@ -259,9 +259,9 @@ TPeerOwner FindPeerOwner(int AConnection) {
                                                                                  std::string(std::strerror(code));
         return owner;
     }
-    // A client that closed its socket leaves a remnant that belongs to nobody (user 0); there
-    // is nobody to serve.
-    if (facts.State == TCP_TIME_WAIT || facts.State == TCP_CLOSE) {
+    // A client that closed its socket leaves a remnant that no process holds (no inode; in
+    // TIME_WAIT also user 0): there is nobody to serve, and a command it left would run unasked.
+    if (facts.Inode == 0 || facts.State == TCP_TIME_WAIT || facts.State == TCP_CLOSE) {
         owner.Error = "The client's socket is closed";
         return owner;
     }
