@@ -153,9 +153,13 @@ TEST_F(WindowsSocketPair, ShutdownReleasesABlockedReader) {
 TEST(WindowsSocket, ALoopbackListenerHoldsBothAddressesExclusively) {
     TLoopbackListener listener;
     ASSERT_TRUE(listener.Open(0)) << listener.LastErrorDesc();
-    ASSERT_TRUE(listener.HasIPv6()) << "Wine here has IPv6 on loopback";
-    ASSERT_EQ(listener.SocketCount(), 2u);
     const std::string port = std::to_string(listener.Port());
+    if (!listener.HasIPv6()) {
+        TTcpSocket probe;
+        probe.Bind("::1", port);
+        FAIL() << "::1 not taken at the port of 127.0.0.1: " << probe.LastError() << " " << probe.LastErrorDesc();
+    }
+    ASSERT_EQ(listener.SocketCount(), 2u);
     EXPECT_EQ(listener.Socket(0).LocalAddress(), "127.0.0.1");
     EXPECT_EQ(listener.Socket(1).LocalAddress(), "::1");
     EXPECT_EQ(listener.Socket(1).LocalPort(), listener.Port());
