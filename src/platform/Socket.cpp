@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <vector>
 
 #include "platform/SocketSystem.h"
@@ -312,6 +313,109 @@ bool TTcpSocket::SendString(std::string_view bytes, int timeoutMs) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// ---- TLoopbackListener -------------------------------------------------------------------------
+
+namespace {
+// How often a listener on a port the system picks tries again when the port picked at
+// 127.0.0.1 is already taken at ::1 by some other program. Ports are picked from some
+// thousands; a handful of tries makes a second clash all but impossible, and a machine where
+// they all clash has no free ports worth searching.
+constexpr int PickedPortTries = 8;
+}  // namespace
+
+void TLoopbackListener::SetError(int code, std::string text) {
+    FLastError = code;
+    if (code != 0 && text.empty()) text = SysErrorMessage(code);
+    FLastErrorDesc = std::move(text);
+}
+
+void TLoopbackListener::SetLinger(bool enable, int timeoutMs) {
+    FLinger = enable;
+    FLingerMs = timeoutMs;
+}
+
+std::unique_ptr<TTcpSocket> TLoopbackListener::ListenAt(const char* AAddress, int APort) {
+    auto socket = std::make_unique<TTcpSocket>();
+    if (FLinger) socket->SetLinger(true, FLingerMs);
+    socket->Bind(AAddress, std::to_string(APort));
+    if (socket->LastError() == 0) socket->Listen();
+    // Connections taken from the listening socket inherit the option.
+    if (socket->LastError() == 0 && FNoDelay) socket->SetNoDelay(true);
+    if (socket->LastError() == 0) return socket;
+    SetError(socket->LastError(), socket->LastErrorDesc() + " (" + AAddress + ")");
+    return nullptr;
+}
+
+bool TLoopbackListener::Open(int APort) {
+    Close();
+    SetError(0);
+    for (int attempt = 0; attempt < PickedPortTries; ++attempt) {
+        std::unique_ptr<TTcpSocket> ipv4 = ListenAt("127.0.0.1", APort);
+        if (!ipv4) return false;
+        const int port = ipv4->LocalPort();
+        std::unique_ptr<TTcpSocket> ipv6 = ListenAt("::1", port);
+        if (ipv6 || FLastError == SocketErrNoFamily || FLastError == SocketErrAddrNotAvail) {
+            // No IPv6 on this system's loopback: 127.0.0.1 alone, and nobody holds ::1.
+            SetError(0);
+            FSockets.push_back(std::move(ipv4));
+            if (ipv6) FSockets.push_back(std::move(ipv6));
+            return true;
+        }
+        // A port of our own choice that another program holds at ::1: pick another one.
+        if (APort != 0 || FLastError != SocketErrAddrInUse) return false;
+    }
+    return false;
+}
+
+void TLoopbackListener::Close() {
+    FSockets.clear();
+    FNext = 0;
+}
+
+int TLoopbackListener::Port() const { return FSockets.empty() ? 0 : FSockets.front()->LocalPort(); }
+
+bool TLoopbackListener::CanAccept(int timeoutMs) {
+    SetError(0);
+    if (FSockets.empty()) {
+        SetError(SocketErrNotOpen);
+        return false;
+    }
+    int handles[2];
+    const size_t count = std::min(FSockets.size(), std::size(handles));
+    for (size_t i = 0; i < count; ++i) handles[i] = FSockets[i]->Handle();
+    const int r = SocketSystem::WaitAnyReadable(handles, count, timeoutMs);
+    if (r < 0) SetError(SocketSystem::LastError());
+    return r > 0;
+}
+
+int TLoopbackListener::Accept() {
+    SetError(0);
+    if (FSockets.empty()) {
+        SetError(SocketErrNotOpen);
+        return -1;
+    }
+    int error = SocketErrWouldBlock;
+    std::string text;
+    for (size_t i = 0; i < FSockets.size(); ++i) {
+        const size_t index = (FNext + i) % FSockets.size();
+        TTcpSocket& socket = *FSockets[index];
+        const int handle = socket.Accept();
+        if (handle >= 0) {
+            FNext = (index + 1) % FSockets.size();
+            return handle;
+        }
+        // A failure that is not "none pending" is the one told (out of descriptors, ...).
+        const int code = socket.LastError();
+        if (code != SocketErrWouldBlock && code != SocketErrAborted && code != SocketErrInterrupted &&
+            error == SocketErrWouldBlock) {
+            error = code;
+            text = socket.LastErrorDesc();
+        }
+    }
+    SetError(error, text);
+    return -1;
 }
 
 // ---- name resolution ---------------------------------------------------------------------------

@@ -16,14 +16,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Object.h"
 #include "platform/Strings.h"
 
 // The error numbers callers tell apart, as this system gives them: ETIMEDOUT, ECONNRESET,
-// EMSGSIZE, EBADF, EADDRINUSE, EAGAIN, ECONNABORTED and EINTR on Linux; WSAETIMEDOUT,
-// WSAECONNRESET, WSAEMSGSIZE, WSAENOTSOCK, WSAEADDRINUSE (10048), WSAEWOULDBLOCK,
-// WSAECONNABORTED and WSAEINTR on Windows.
+// EMSGSIZE, EBADF, EADDRINUSE, EAGAIN, ECONNABORTED, EINTR, EADDRNOTAVAIL and EAFNOSUPPORT on
+// Linux; WSAETIMEDOUT, WSAECONNRESET, WSAEMSGSIZE, WSAENOTSOCK, WSAEADDRINUSE (10048),
+// WSAEWOULDBLOCK, WSAECONNABORTED, WSAEINTR, WSAEADDRNOTAVAIL and WSAEAFNOSUPPORT on Windows.
 extern const int SocketErrTimedOut;
 extern const int SocketErrReset;
 extern const int SocketErrMsgSize;
@@ -32,6 +33,8 @@ extern const int SocketErrAddrInUse;
 extern const int SocketErrWouldBlock;
 extern const int SocketErrAborted;
 extern const int SocketErrInterrupted;
+extern const int SocketErrAddrNotAvail;
+extern const int SocketErrNoFamily;
 
 // How long a socket waits for its peer by default, per wait.
 inline constexpr int DefaultSocketWaitMs = 20000;
@@ -134,7 +137,8 @@ public:
 
     // Binds to the first address the host name resolves to, IPv4 preferred ("localhost"
     // gives 127.0.0.1), and the port given as decimal text ("0": one the system picks).
-    // A name that does not resolve gives EADDRNOTAVAIL with the resolver's text.
+    // A name that does not resolve gives EADDRNOTAVAIL with the resolver's text. An IPv6
+    // socket takes IPv6 alone (IPV6_V6ONLY): its port at IPv4 stays another socket's matter.
     void Bind(std::string_view host, std::string_view port);
     // Listens with the largest backlog the system allows.
     void Listen();
@@ -231,6 +235,62 @@ private:
     std::unique_ptr<TSocketTLS> FTLS;
     TClock::time_point FDeadline = NoDeadline;
     std::atomic<TClock::rep> FLastArrival{TClock::now().time_since_epoch().count()};
+};
+
+// The listening end of a server on this machine's loopback interface: 127.0.0.1 and, wherever
+// the system has IPv6, ::1, both at one port. Browsers resolve a "localhost" name to both
+// addresses and try ::1 first: an address left free at the port could be taken by another
+// program, which would then answer in the server's place. A system without IPv6 on loopback
+// (no IPv6 sockets: EAFNOSUPPORT, or no ::1: EADDRNOTAVAIL) is served at 127.0.0.1 alone;
+// nobody can take ::1 there either.
+class TLoopbackListener : public TObject {
+public:
+    TLoopbackListener() = default;
+    ~TLoopbackListener() override = default;
+    TLoopbackListener(const TLoopbackListener&) = delete;
+    TLoopbackListener& operator=(const TLoopbackListener&) = delete;
+
+    // Linger and TCP_NODELAY of the listening sockets (TTcpSocket's), for Open to apply.
+    void SetLinger(bool enable, int timeoutMs);
+    void SetNoDelay(bool enable) { FNoDelay = enable; }
+    // Binds 127.0.0.1, then ::1 at the same port, and listens on both. Port 0: the system
+    // picks the port at 127.0.0.1 and ::1 takes the same one. False with the error set (the
+    // text names the address) when either address cannot be taken; nothing is then held.
+    bool Open(int APort);
+    // Closes the sockets.
+    void Close();
+
+    // The port listened on, 0 when none.
+    int Port() const;
+    // Whether ::1 is held too.
+    bool HasIPv6() const { return FSockets.size() > 1; }
+    // The listening sockets, 127.0.0.1 first.
+    size_t SocketCount() const { return FSockets.size(); }
+    TTcpSocket& Socket(size_t index) { return *FSockets.at(index); }
+
+    // Waits up to timeoutMs until a connection is pending at either address. False on a
+    // time-out (no error set) or a failure (error set).
+    bool CanAccept(int timeoutMs);
+    // A pending connection of either address, taken from each in turn so that a flood at one
+    // address does not starve the other; -1 with the error set when none is pending (EAGAIN)
+    // or accepting failed.
+    int Accept();
+
+    int LastError() const { return FLastError; }
+    const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+
+private:
+    void SetError(int code, std::string text = {});
+    // A socket listening at the address and port, or nullptr with the error set.
+    std::unique_ptr<TTcpSocket> ListenAt(const char* AAddress, int APort);
+
+    std::vector<std::unique_ptr<TTcpSocket>> FSockets;
+    bool FLinger = false;
+    int FLingerMs = 0;
+    bool FNoDelay = false;
+    size_t FNext = 0;  // the socket Accept tries first
+    int FLastError = 0;
+    std::string FLastErrorDesc;
 };
 
 // Resolves a host name to its IPv4 addresses in dotted form, in the resolver's order and

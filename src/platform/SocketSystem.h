@@ -71,5 +71,7 @@ int LocalName(int handle, TAddress& address);
 // Waits up to timeoutMs until a read would not block. 1: ready, 0: time-out, -1: failure
 // (LastError).
 int WaitReadable(int handle, int timeoutMs);
+// The same for several sockets: 1 once one of them is readable, 0, -1 as above.
+int WaitAnyReadable(const int* handles, size_t count, int timeoutMs);
 
 }  // namespace SocketSystem

@@ -331,10 +331,9 @@ bool TPluginHost::IsRunning() const {
 }
 
 namespace {
-// One line of the status text about a port a listener could not bind, or shares with a
-// listener on the IPv6 loopback address.
-std::string PortProblemText(int Port, const char* Kind, const TPortListener& Holder, bool OnIPv6 = false) {
-    const std::string port = Format(OnIPv6 ? "Порт %d (%s) на адресе IPv6" : "Порт %d (%s)", Port, Kind);
+// One line of the status text about a port a listener could not bind.
+std::string PortProblemText(int Port, const char* Kind, const TPortListener& Holder) {
+    const std::string port = Format("Порт %d (%s)", Port, Kind);
     if (!Holder.Found) return port + " не открыт, см. журнал";
     if (Holder.Pid && !Holder.Program.empty())
         return Format("%s занят программой %s (PID %d)", port.c_str(), Holder.Program.c_str(), Holder.Pid);
@@ -354,16 +353,9 @@ bool TPluginHost::WaitListening() {
     } listeners[] = {{FSslDaemon.get(), "HTTPS", FSettings->Server_SSL()},
                      {FHttpDaemon.get(), "HTTP", FSettings->Server_RPC()}};
     for (const auto& l : listeners) {
-        if (l.Daemon->WaitOpened(ListenerOpenWaitMs)) {
-            // The listener has 127.0.0.1; a program listening on the same port of ::1 does not
-            // keep it from binding, yet browsers reach "localhost" names there too.
-            const TPortListener shadow = FindPortListener(l.Daemon->Port(), true);
-            if (!shadow.Found) continue;
-            HostLog(this, Format("%s server not started: port %d is also listened on at an IPv6 address", l.Kind,
-                                 l.Daemon->Port()), lkError, PortListenerText(shadow));
-            problems.push_back(PortProblemText(l.Daemon->Port(), l.Kind, shadow, true));
-            continue;
-        }
+        // A listener holds its port at 127.0.0.1 and ::1, where browsers reach "localhost"
+        // names too: one that could not take either has not started.
+        if (l.Daemon->WaitOpened(ListenerOpenWaitMs)) continue;
         // The listener logged its socket error; the entry here says what it means.
         const int port = l.Settings.Port();
         const TPortListener holder = FindPortListener(port);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/Object.h"
+#include "platform/PortOwner.h"
 #include "platform/Socket.h"
 #include "platform/Strings.h"
 #include "platform/Sync.h"
@@ -101,12 +102,19 @@ struct TServerTimes {
 int ServerConnectionCount();
 int64_t HeldRequestBodyBytes();
 
-// The plain HTTP listener: a thread that accepts connections on "localhost" and the port of
-// its settings and hands each one to a new worker.
+// Who owns the client's end of an accepted connection (the platform's FindPeerOwner unless
+// tests install another, to give each answer). The listeners serve only programs of the
+// host's own user. Set while no listener runs; nullptr: the platform's again.
+using TPeerOwnerLookup = TPeerOwner (*)(int AConnection);
+void SetPeerOwnerLookup(TPeerOwnerLookup ALookup);
+
+// The plain HTTP listener: a thread that accepts connections on the loopback addresses
+// (127.0.0.1 and ::1) and the port of its settings, closes those of other users' programs
+// before reading a byte, and hands each other one to a new worker.
 class ThttpDaemon : public TThread {
 public:
     // Starts listening at once on its own thread; never fails because of the network (a
-    // socket failure is logged as "Socket error (<n>)" and the thread ends).
+    // socket failure at either address is logged as "Socket error (<n>)" and the thread ends).
     ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes = {});
     // Stops the thread (at most about ListenPollMs) and closes the listening socket.
     ~ThttpDaemon() override;
@@ -115,8 +123,9 @@ public:
     TDaemonSettings* DaemonSettings() const { return FDaemonSettings; }
     const TServerTimes& Times() const { return FTimes; }
 
-    // Waits until the listener tried to open its socket; true when it listens. Port(): the
-    // port it listens on (the one the system picked for port 0), 0 when it does not.
+    // Waits until the listener tried to open its sockets; true when it listens. Port(): the
+    // port it listens on at both addresses (the one the system picked for port 0), 0 when it
+    // does not.
     bool WaitOpened(int timeoutMs);
     int Port() const { return FPort.load(); }
 
@@ -133,10 +142,14 @@ protected:
     bool MakeRoom(TTcpSocket& AConnection);
     // Makes the worker of an accepted connection, which runs at once and frees itself.
     virtual void CreateThread(std::unique_ptr<TTcpSocket> AConnection);
+    // True when the connection's client is a program of the host's own user (or the system
+    // names no owner at all); otherwise it is to be closed unread, with an entry at most
+    // every so often.
+    bool AdmitConnection(TTcpSocket& AConnection);
 
 private:
     TDaemonSettings* FDaemonSettings;
-    std::unique_ptr<TTcpSocket> FListenSocket;
+    std::unique_ptr<TLoopbackListener> FListener;
     std::mutex FOnAcceptLock;
     TNotifyEvent FOnAccept;
     TServerTimes FTimes;
@@ -151,6 +164,13 @@ private:
         std::chrono::steady_clock::time_point EntryTime{};
     };
     TClosedForRoom FClosedIdle, FClosedSilent;
+    // Connections refused as another user's, and those whose owner was not found.
+    TClosedForRoom FRefusedOther, FRefusedUnknown;
+    // The entry that the system names no owners is written once.
+    bool FNoOwnerLogged = false;
+    // Counts one more closed connection; true when an entry about them is due (the first, and
+    // then at most one every ClosedForRoomEntryMs).
+    static bool EntryDue(TClosedForRoom& AClosed);
     void NoteClosedForRoom(TClosedForRoom& AClosed, const std::string& AText, const std::string& ADetail = {});
 };
 

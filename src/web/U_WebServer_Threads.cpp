@@ -16,9 +16,10 @@
 static constexpr int ListenLingerMs = 10000;
 // Pause of a listener after an accept failed for want of descriptors or memory.
 static constexpr int AcceptFailurePauseMs = 100;
-// Least time between two entries about connections closed to make room. A flood of idle
-// connections that reconnect as soon as they are closed makes thousands a second; one
-// entry a second, with the count, says as much without the log growing with the flood.
+// Least time between two entries about connections closed to make room, or refused as
+// another user's. A flood of connections that reconnect as soon as they are closed makes
+// thousands a second; one entry a second, with the count, says as much without the log
+// growing with the flood.
 static constexpr int ClosedForRoomEntryMs = 1000;
 // How long a new connection at the connection limit may take to send its first bytes when
 // no other connection waits: a browser sends its request right after connecting.
@@ -64,9 +65,13 @@ TConnectionSlots& ConnectionSlots() {
     return *slots;
 }
 
+std::atomic<TPeerOwnerLookup> PeerOwnerLookup{nullptr};
+
 }  // namespace
 
 int ServerConnectionCount() { return ConnectionSlots().Count(); }
+
+void SetPeerOwnerLookup(TPeerOwnerLookup ALookup) { PeerOwnerLookup.store(ALookup); }
 
 // ---- listeners -----------------------------------------------------------------------------
 
@@ -106,20 +111,54 @@ bool ThttpDaemon::WaitOpened(int timeoutMs) {
 }
 
 bool ThttpDaemon::OpenListener() {
-    FListenSocket = std::make_unique<TTcpSocket>();
-    TTcpSocket& socket = *FListenSocket;
-    socket.SetLinger(true, ListenLingerMs);
-    if (socket.LastError() == 0) socket.Bind("localhost", IntToStr(FDaemonSettings->Port()));
-    if (socket.LastError() == 0) socket.Listen();
+    FListener = std::make_unique<TLoopbackListener>();
+    TLoopbackListener& listener = *FListener;
+    listener.SetLinger(true, ListenLingerMs);
     // Replies go out whole, at once: accepted connections take this over from the
-    // listening socket, which saves a system call per connection.
-    if (socket.LastError() == 0) socket.SetNoDelay(true);
-    if (socket.LastError() != 0) {
-        HostLog(this, "Socket error (" + IntToStr(socket.LastError()) + ")", lkError, socket.LastErrorDesc());
+    // listening sockets, which saves a system call per connection.
+    listener.SetNoDelay(true);
+    if (!listener.Open(FDaemonSettings->Port())) {
+        HostLog(this, "Socket error (" + IntToStr(listener.LastError()) + ")", lkError, listener.LastErrorDesc());
         return false;
     }
-    FPort.store(socket.LocalPort());
+    if (!listener.HasIPv6())
+        HostLog(this, "The system has no IPv6 on the loopback interface: listening on 127.0.0.1 only", lkWarning);
+    FPort.store(listener.Port());
     return true;
+}
+
+bool ThttpDaemon::AdmitConnection(TTcpSocket& AConnection) {
+    const TPeerOwnerLookup lookup = PeerOwnerLookup.load();
+    const TPeerOwner owner = lookup ? lookup(AConnection.Handle()) : FindPeerOwner(AConnection.Handle());
+    switch (owner.Answer) {
+        case TPeerAnswer::paSameUser:
+            return true;
+        case TPeerAnswer::paNoOwner:
+            if (!FNoOwnerLogged) {
+                FNoOwnerLogged = true;
+                HostLog(this, "The system names no owner of connections: they are served without knowing their user",
+                        lkWarning);
+            }
+            return true;
+        case TPeerAnswer::paOtherUser:
+        case TPeerAnswer::paNotOpenable:
+            // Naming the program may look through every process: only for an entry.
+            if (EntryDue(FRefusedOther)) {
+                HostLog(this, "Connection of another user's program closed", lkWarning,
+                        PeerOwnerText(owner) + (owner.Error.empty() ? "" : " (" + owner.Error + ")") +
+                            ". Connections closed so since the last entry: " + IntToStr(FRefusedOther.Count));
+                FRefusedOther.Count = 0;
+            }
+            break;
+        case TPeerAnswer::paFailed:
+            if (EntryDue(FRefusedUnknown)) {
+                HostLog(this, "Connection closed: its owner could not be found", lkError,
+                        owner.Error + ". Connections closed so since the last entry: " + IntToStr(FRefusedUnknown.Count));
+                FRefusedUnknown.Count = 0;
+            }
+            break;
+    }
+    return false;
 }
 
 void ThttpDaemon::Execute() {
@@ -136,11 +175,11 @@ void ThttpDaemon::Execute() {
         if (!opened) return;
         while (!Terminated()) {
             // Busy listeners find the next connection pending and skip the wait.
-            int handle = FListenSocket->Accept();
+            int handle = FListener->Accept();
             if (handle < 0) {
-                const int error = FListenSocket->LastError();
+                const int error = FListener->LastError();
                 if (error == SocketErrWouldBlock || error == SocketErrAborted || error == SocketErrInterrupted)
-                    FListenSocket->CanRead(FTimes.ListenPollMs);
+                    FListener->CanAccept(FTimes.ListenPollMs);
                 else
                     // Out of descriptors or memory: the connection stays queued and the socket
                     // stays readable, so waiting for it would spin. A pause lets workers end.
@@ -151,6 +190,10 @@ void ThttpDaemon::Execute() {
                 auto connection = std::make_unique<TTcpSocket>();
                 connection->Attach(handle, true);  // Accept marks it close-on-exec
                 handle = -1;
+                // Another user's program is closed here, before a byte of it is read, a TLS
+                // handshake started or a slot taken: it cannot push the user's own
+                // connections out at the limit, nor keep a worker.
+                if (!AdmitConnection(*connection)) continue;
                 if (ConnectionSlots().Count() < FTimes.MaxConnections) FFullLogged = false;
                 // At the limit without room made, the connection is closed here.
                 if (ConnectionSlots().Count() < FTimes.MaxConnections || MakeRoom(*connection))
@@ -173,16 +216,21 @@ void ThttpDaemon::Execute() {
     }
 }
 
+bool ThttpDaemon::EntryDue(TClosedForRoom& AClosed) {
+    ++AClosed.Count;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - AClosed.EntryTime < std::chrono::milliseconds(ClosedForRoomEntryMs)) return false;
+    AClosed.EntryTime = now;
+    return true;
+}
+
 // An entry at most every ClosedForRoomEntryMs for connections closed at the limit, with
 // their count since the previous one.
 void ThttpDaemon::NoteClosedForRoom(TClosedForRoom& AClosed, const std::string& AText, const std::string& ADetail) {
-    ++AClosed.Count;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - AClosed.EntryTime < std::chrono::milliseconds(ClosedForRoomEntryMs)) return;
+    if (!EntryDue(AClosed)) return;
     HostLog(this, "Connection limit reached (" + IntToStr(FTimes.MaxConnections) + "): " + AText, lkWarning,
             ADetail + "Connections closed so since the last entry: " + IntToStr(AClosed.Count));
     AClosed.Count = 0;
-    AClosed.EntryTime = now;
 }
 
 bool ThttpDaemon::MakeRoom(TTcpSocket& AConnection) {
@@ -193,7 +241,7 @@ bool ThttpDaemon::MakeRoom(TTcpSocket& AConnection) {
     // takes the place of the connection idle longest. When no other connection waits in the
     // backlog, the new one gets a moment for its first bytes, which a browser sends at once.
     const bool sent = AConnection.CanRead(0) ||
-                      (!FListenSocket->CanRead(0) && AConnection.CanRead(std::min(ArrivalGraceMs, FTimes.ListenPollMs)));
+                      (!FListener->CanAccept(0) && AConnection.CanRead(std::min(ArrivalGraceMs, FTimes.ListenPollMs)));
     if (!sent) {
         NoteClosedForRoom(FClosedSilent, "a new connection that sent nothing is closed");
         return false;

@@ -250,8 +250,8 @@ TEST_F(HostController, EachFailingStartStepShowsTheErrorIconAndTheLaterStepsStil
 }
 
 // A program holding one of the ports would answer the pages in the host's place: a start that
-// cannot bind a port has failed, and says which program holds it. So has a start whose port a
-// program also listens on at ::1, where browsers reach the host's name as well.
+// cannot bind a port, at 127.0.0.1 or at ::1 (where browsers reach the host's name first), has
+// failed, and says which program holds it.
 TEST_F(HostController, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgram) {
     const struct {
         const char* name;
@@ -262,8 +262,8 @@ TEST_F(HostController, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgra
     } cases[] = {
         {"HTTP port taken", "127.0.0.1", false, "Порт %d (HTTP) занят программой %s (PID %d)",
          "HTTP server not started: port %d is in use"},
-        {"HTTPS port also listened on at ::1", "::1", true, "Порт %d (HTTPS) на адресе IPv6 занят программой %s (PID %d)",
-         "HTTPS server not started: port %d is also listened on at an IPv6 address"},
+        {"HTTPS port taken at ::1", "::1", true, "Порт %d (HTTPS) занят программой %s (PID %d)",
+         "HTTPS server not started: port %d is in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,9 +11,17 @@ std::string Exchange(TTcpSocket& client, const std::string& request) {
     return reply;
 }
 
-std::string Exchange(int port, const std::string& request) {
+std::string Exchange(int port, const std::string& request) { return Exchange("127.0.0.1", port, request); }
+
+bool LoopbackHasIPv6() {
+    TTcpSocket probe;
+    probe.Bind("::1", "0");
+    return probe.LastError() == 0;
+}
+
+std::string Exchange(const std::string& address, int port, const std::string& request) {
     TTcpSocket client;
-    client.Connect("127.0.0.1", std::to_string(port));
+    client.Connect(address, std::to_string(port));
     if (client.LastError() != 0) return "<connect: " + client.LastErrorDesc() + ">";
     return Exchange(client, request);
 }

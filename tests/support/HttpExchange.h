@@ -10,3 +10,7 @@
 std::string Exchange(TTcpSocket& client, const std::string& request);
 // The same on a new connection to 127.0.0.1:port; "<connect: ...>" when it cannot connect.
 std::string Exchange(int port, const std::string& request);
+// The same at another address ("::1").
+std::string Exchange(const std::string& address, int port, const std::string& request);
+// Whether this system has IPv6 on its loopback interface (a socket can take ::1).
+bool LoopbackHasIPv6();

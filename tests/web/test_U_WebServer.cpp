@@ -10,6 +10,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <psapi.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -23,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "FixturePlugin.h"
 #include "WebServerTestSupport.h"
+#include "platform/DynLib.h"
 #include "plugin/U_PluginHost.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Socket.h"
@@ -31,6 +42,9 @@
 #include "support/FixturePipe.h"
 #include "support/HttpExchange.h"
 #include "support/SystemErrorText.h"
+#ifndef _WIN32
+#include "support/SystemUser.h"
+#endif
 #include "support/MainThreadPump.h"
 #include "web/U_OpenSSL.h"
 #include "web/U_WebServer_Reports.h"
@@ -223,8 +237,11 @@ TEST_F(WebServer, ARefusedRequestIsAnsweredBeforeAByteOfItsBodyIsKept) {
         THostLogCapture log;
         TTcpSocket client;
         client.Connect("127.0.0.1", std::to_string(port));
-        // 300 MB announced, 64 KiB of it sent; the rest never comes.
-        client.SendString(std::string(c.head) + "Content-Length: 300000000\r\n\r\n" + std::string(64 * 1024, '{'));
+        // A body within the limit of a request announced, 64 KiB of it sent; the rest never
+        // comes. A worker that read the body before the gate would wait for it and time out
+        // without a reply (one over the limit would be refused unread whatever the order).
+        static_assert(1000000 < MaxRequestBodyBytes);
+        client.SendString(std::string(c.head) + "Content-Length: 1000000\r\n\r\n" + std::string(64 * 1024, '{'));
         TReply r = Parse(Exchange(client, ""));
         EXPECT_EQ(r.Status, "HTTP/1.0 403 Forbidden");
         EXPECT_EQ(r.Body, "");
@@ -640,21 +657,360 @@ TEST(FindHeaderValue, FirstNonEmptyValueOfTheName) {
 
 // ---- listeners -----------------------------------------------------------------------------
 
-TEST_F(WebServer, PortInUseIsOneSocketErrorEntryWithTheSystemsNumber) {
-    TTcpSocket holder;
-    holder.Bind("127.0.0.1", "0");
-    holder.Listen();
-    Host->Settings().Server_RPC().SetPort(holder.LocalPort());
-    THostLogCapture log;
-    Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(), nullptr, kTestTimes);
-    EXPECT_FALSE(Daemon->WaitOpened(kTestWaitMs));
-    std::vector<TLogEntry> entries = log.Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].Value(), "Socket error (" + std::to_string(AddressInUse) + ")");
-    EXPECT_TRUE(entries[0].IsError());
-    EXPECT_EQ(entries[0].SenderClass(), "ThttpDaemon");
-    EXPECT_THAT(entries[0].Body, HasSubstr(SystemErrorText(AddressInUse)));
+// A program holding the port at either loopback address keeps the listener from starting:
+// browsers try ::1 first, and a program there would answer in the host's place.
+TEST_F(WebServer, PortInUseAtEitherAddressIsOneSocketErrorEntryWithTheSystemsNumber) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        if (std::string(address) == "::1" && !LoopbackHasIPv6()) GTEST_SKIP() << "no IPv6 on the loopback interface";
+        TTcpSocket holder;
+        holder.Bind(address, "0");
+        holder.Listen();
+        ASSERT_EQ(holder.LastError(), 0) << holder.LastErrorDesc();
+        Host->Settings().Server_RPC().SetPort(holder.LocalPort());
+        THostLogCapture log;
+        Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(), nullptr, kTestTimes);
+        EXPECT_FALSE(Daemon->WaitOpened(kTestWaitMs));
+        std::vector<TLogEntry> entries = log.Entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].Value(), "Socket error (" + std::to_string(AddressInUse) + ")");
+        EXPECT_TRUE(entries[0].IsError());
+        EXPECT_EQ(entries[0].SenderClass(), "ThttpDaemon");
+        EXPECT_THAT(entries[0].Body, HasSubstr(SystemErrorText(AddressInUse) + " (" + address + ")"));
+        StopDaemon(Daemon);
+        // Nothing is left held: the other address is free again.
+        TTcpSocket after;
+        after.Bind(std::string(address) == "::1" ? "127.0.0.1" : "::1", std::to_string(holder.LocalPort()));
+        EXPECT_TRUE(after.LastError() == 0 || (std::string(address) == "127.0.0.1" && !LoopbackHasIPv6()))
+            << after.LastErrorDesc();
+    }
 }
+
+// One listener holds its port at 127.0.0.1 and at ::1 (on a port the system picked, the same
+// one), serves both, and leaves neither to another program.
+TEST_F(WebServer, AListenerServesAndHoldsBothLoopbackAddressesAtOnePort) {
+    if (!LoopbackHasIPv6()) GTEST_SKIP() << "no IPv6 on the loopback interface";
+    const int port = Listen();
+    ASSERT_GT(port, 0);
+    for (const char* address : {"127.0.0.1", "::1", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(StatusLine(Exchange(address, port, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+        TTcpSocket thief;
+        thief.Bind(address, std::to_string(port));
+        EXPECT_EQ(thief.LastError(), AddressInUse) << "another program took " << address;
+    }
+    EXPECT_TRUE(WaitUntil([this] { return Accepted.load() == 4; })) << Accepted.load();
+}
+
+// ---- only the host's own user ---------------------------------------------------------------
+
+// The answer the tests' owner lookup gives, and how often it was asked.
+TPeerOwner InjectedOwner;
+std::atomic<int> OwnerLookups{0};
+TPeerOwner InjectedLookup(int) {
+    OwnerLookups.fetch_add(1);
+    return InjectedOwner;
+}
+
+class PeerOwners : public WebServer {
+protected:
+    void SetUp() override {
+        WebServer::SetUp();
+        SetPeerOwnerLookup(InjectedLookup);
+    }
+    void TearDown() override {
+        WebServer::TearDown();
+        SetPeerOwnerLookup(nullptr);
+    }
+};
+
+// A connection is served only when its client is a program of the host's own user, or where
+// the system names no owner at all; any other is closed before a byte of it is read (no
+// worker, no entry of a request, nothing reaches the plugin), with one entry that names the
+// user and program, not one per connection.
+TEST_F(PeerOwners, OnlyTheHostsOwnUsersProgramsAreServed) {
+    LoadEchoPlugin();
+    // A second opening of the loaded fixture: its record of the commands it was given.
+    TDynLibHandle fixture = DynLibOpen(Installed->Path());
+    ASSERT_TRUE(fixture);
+    struct TCloseFixture {
+        TDynLibHandle Handle;
+        ~TCloseFixture() { DynLibClose(Handle); }
+    } closeFixture{fixture};
+    const auto commands = [&] {
+        TFixtureRecord r{};
+        DynLibProc<TFixture_GetRecord>(fixture, "Fixture_GetRecord")(&r);
+        return r.queryCalls;
+    };
+    TPeerOwner other;
+    other.Answer = TPeerAnswer::paOtherUser;
+    other.Uid = 4242;
+    other.Pid = 4243;
+    other.User = "THEM\\bob";
+    TPeerOwner closed;
+    closed.Answer = TPeerAnswer::paNotOpenable;
+    closed.Pid = 4244;
+    closed.Error = "Access denied";
+    TPeerOwner failed;
+    failed.Error = "The client's socket was not found";
+    TPeerOwner same;
+    same.Answer = TPeerAnswer::paSameUser;
+    TPeerOwner none;
+    none.Answer = TPeerAnswer::paNoOwner;
+    const struct {
+        const char* name;
+        TPeerOwner owner;
+        bool served;
+        const char* entry;  // the listener's one entry, nullptr: none
+        bool error;
+        const char* detail;
+    } cases[] = {
+        {"same user", same, true, nullptr, false, ""},
+        {"no owner named", none, true, "The system names no owner of connections: they are served without knowing their user",
+         false, ""},
+        {"another user", other, false, "Connection of another user's program closed", false,
+#ifdef _WIN32
+         "THEM\\bob, program unknown (PID 4243). Connections closed so since the last entry: "
+#else
+         "(UID 4242), program unknown. Connections closed so since the last entry: "
+#endif
+        },
+        {"a process that cannot be opened", closed, false, "Connection of another user's program closed", false,
+#ifdef _WIN32
+         "user unknown, program unknown (PID 4244) (Access denied). Connections closed so since the last entry: "
+#else
+         "user unknown, program unknown (Access denied). Connections closed so since the last entry: "
+#endif
+        },
+        {"lookup failed", failed, false, "Connection closed: its owner could not be found", true,
+         "The client's socket was not found. Connections closed so since the last entry: "},
+    };
+    const std::string command = "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: 4\r\n\r\nping";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InjectedOwner = c.owner;
+        DynLibProc<TFixture_Reset>(fixture, "Fixture_Reset")();
+        THostLogCapture log;
+        const int port = Listen();
+        Accepted = 0;
+        OwnerLookups = 0;
+        // A flood of connections, each with a request for the plugin, at both addresses.
+        const int connections = 20;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < connections; ++i) {
+            const char* address = i % 2 && LoopbackHasIPv6() ? "::1" : "127.0.0.1";
+            const std::string reply = Exchange(address, port, command);
+            EXPECT_EQ(c.served ? Parse(reply).Body : reply, c.served ? "echo:ping" : "") << address;
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(OwnerLookups.load(), connections);
+        EXPECT_EQ(commands(), c.served ? connections : 0);
+        if (c.served) {
+            EXPECT_TRUE(WaitUntil([&] { return Accepted.load() == connections; })) << Accepted.load();
+        }
+        StopDaemon(Daemon);
+        EXPECT_EQ(Accepted.load(), c.served ? connections : 0);
+
+        std::vector<TLogEntry> listener;
+        std::vector<std::string> workers = WorkerValues(log);
+        for (const TLogEntry& e : log.Entries())
+            if (e.SenderClass() == "ThttpDaemon") listener.push_back(e);
+        if (!c.served) {
+            EXPECT_EQ(workers, std::vector<std::string>{});
+        }
+        if (!c.entry) {
+            EXPECT_EQ(listener.size(), 0u);
+            continue;
+        }
+        // One entry at once, then at most one a second however many connections come.
+        ASSERT_GE(listener.size(), 1u);
+        EXPECT_LE(listener.size(), c.served ? 1u : static_cast<size_t>(1 + seconds.count()));
+        int64_t counted = 0;
+        for (const TLogEntry& e : listener) {
+            EXPECT_EQ(e.Value(), c.entry);
+            EXPECT_EQ(e.IsError(), c.error);
+            EXPECT_THAT(e.Body, HasSubstr(c.detail));
+            const size_t at = e.Body.find(c.detail);
+            if (at != std::string::npos && *c.detail) counted += std::atoll(e.Body.c_str() + at + strlen(c.detail));
+        }
+        if (!c.served) {
+            EXPECT_LE(counted, connections);
+        }
+        EXPECT_EQ(listener.front().Body.find(c.detail + std::string("1")) != std::string::npos, *c.detail != 0);
+    }
+}
+
+// A refused client of the HTTPS listener gets no handshake: the connection closes before the
+// server sends a byte.
+TEST_F(PeerOwners, ARefusedClientOfTheHttpsListenerGetsNoHandshake) {
+    TPeerOwner other;
+    other.Answer = TPeerAnswer::paOtherUser;
+    InjectedOwner = other;
+    Host->Settings().Server_SSL().SetPort(0);
+    THostLogCapture log;
+    Daemon = std::make_unique<TsslDaemon>(&Host->Settings().Server_SSL(), nullptr, kTestTimes);
+    ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
+    // The first bytes of a TLS ClientHello record.
+    EXPECT_EQ(Exchange(Daemon->Port(), std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10)), "");
+    EXPECT_EQ(WorkerValues(log), std::vector<std::string>{});
+    EXPECT_EQ(ServerConnectionCount(), 0);
+}
+
+#ifndef _WIN32
+// What another user's program tries against a running host: each request at each address and
+// port, on a connection of its own, and each bind of the host's ports, also asking to share
+// them. The bytes and addresses are made before the fork: the child calls nothing but the
+// system.
+struct TIntruderTry {
+    sockaddr_storage Address{};
+    socklen_t Length = 0;
+    std::string Request;  // empty: a bind
+    int ShareOption = 0;
+};
+
+// In a child of the test made by fork, as the other user: -1 when the try reached the host
+// (bytes came back, or the bind succeeded), 0 when it did not.
+int Intrude(const TIntruderTry& t) {
+    const int s = socket(t.Address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int result = 0;
+    if (t.Request.empty()) {
+        int on = 1;
+        if (t.Address.ss_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        setsockopt(s, SOL_SOCKET, t.ShareOption, &on, sizeof on);
+        if (bind(s, reinterpret_cast<const sockaddr*>(&t.Address), t.Length) == 0) result = -1;
+    } else if (connect(s, reinterpret_cast<const sockaddr*>(&t.Address), t.Length) != 0 ||
+               send(s, t.Request.data(), t.Request.size(), MSG_NOSIGNAL) < 0) {
+        result = 0;  // not even connected, or closed at once
+    } else {
+        // The host closes the connection unanswered; each wait is bounded.
+        char buffer[512];
+        pollfd p{s, POLLIN, 0};
+        for (;;) {
+            if (poll(&p, 1, kTestWaitMs) <= 0) {
+                result = -1;  // the connection stayed open
+                break;
+            }
+            const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+            if (n > 0) result = -1;
+            if (n <= 0) break;
+        }
+    }
+    close(s);
+    return result;
+}
+
+// A second real account of the machine can neither reach the host (its status page, the
+// device ID, a command from a trusted origin) nor take its ports at either loopback address;
+// the host's own user is served at both.
+TEST_F(ServerOperations, AnotherRealUserCanNeitherReachTheHostNorTakeItsPorts) {
+    TSystemUser other;
+    if (!other.Made()) GTEST_SKIP() << "needs root to make a second account (useradd)";
+    LoadEchoPlugin();
+    TDynLibHandle fixture = DynLibOpen(Installed->Path());
+    ASSERT_TRUE(fixture);
+    struct TCloseFixture {
+        TDynLibHandle Handle;
+        ~TCloseFixture() { DynLibClose(Handle); }
+    } closeFixture{fixture};
+    const auto commands = [&] {
+        TFixtureRecord r{};
+        DynLibProc<TFixture_GetRecord>(fixture, "Fixture_GetRecord")(&r);
+        return r.queryCalls;
+    };
+    DynLibProc<TFixture_Reset>(fixture, "Fixture_Reset")();
+    THostLogCapture log;
+    ASSERT_TRUE(Host->StartServers());
+    const int ports[] = {Host->HttpDaemon()->Port(), Host->SslDaemon()->Port()};
+    const std::string command = "{\"ID\":\"1\",\"Method\":\"GetVersion\"}";
+    const std::string requests[] = {
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET /antifrod/ HTTP/1.0\r\n\r\n",
+        "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: " + std::to_string(command.size()) +
+            "\r\n\r\n" + command,
+        std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10),  // a TLS ClientHello's first bytes
+    };
+    std::vector<std::string> addresses = {"127.0.0.1"};
+    if (LoopbackHasIPv6()) addresses.push_back("::1");
+    std::vector<TIntruderTry> tries;
+    std::vector<std::string> names;
+    for (const std::string& address : addresses) {
+        for (int port : ports) {
+            TIntruderTry t;
+            if (address == "::1") {
+                auto& a = reinterpret_cast<sockaddr_in6&>(t.Address);
+                a.sin6_family = AF_INET6;
+                a.sin6_port = htons(static_cast<uint16_t>(port));
+                a.sin6_addr = in6addr_loopback;
+                t.Length = sizeof a;
+            } else {
+                auto& a = reinterpret_cast<sockaddr_in&>(t.Address);
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                t.Length = sizeof a;
+            }
+            const std::string where = address + " port " + std::to_string(port);
+            for (const std::string& request : requests) {
+                t.Request = request;
+                tries.push_back(t);
+                names.push_back(where + ": " + request.substr(0, request.find('\r')));
+            }
+            t.Request.clear();
+            for (int share : {SO_REUSEADDR, SO_REUSEPORT}) {
+                t.ShareOption = share;
+                tries.push_back(t);
+                names.push_back(where + ": bind with " + (share == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_REUSEPORT"));
+            }
+        }
+    }
+    std::vector<int> results(tries.size(), 1);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeEnds[0]);
+        if (!other.Become()) _exit(2);
+        for (size_t i = 0; i < tries.size(); ++i) results[i] = Intrude(tries[i]);
+        const ssize_t n = write(pipeEnds[1], results.data(), results.size() * sizeof(int));
+        _exit(n == static_cast<ssize_t>(results.size() * sizeof(int)) ? 0 : 3);
+    }
+    close(pipeEnds[1]);
+    // Read until the child closes its end (it ends, or is ended, within the bound).
+    std::string bytes;
+    char buffer[4096];
+    pollfd p{pipeEnds[0], POLLIN, 0};
+    const int boundMs = static_cast<int>(tries.size()) * kTestWaitMs;
+    while (poll(&p, 1, boundMs) > 0) {
+        const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeEnds[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(bytes.size(), results.size() * sizeof(int)) << "the other user's program did not report (status "
+                                                          << status << ")";
+    std::memcpy(results.data(), bytes.data(), bytes.size());
+    for (size_t i = 0; i < tries.size(); ++i) EXPECT_EQ(results[i], 0) << "the other user reached: " << names[i];
+    EXPECT_EQ(commands(), 0) << "another user's command reached the plugin";
+    std::vector<TLogEntry> entries = log.Entries();
+    const TLogEntry* refused = log.Find(entries, "Connection of another user's program closed");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_THAT(refused->Body, HasSubstr(other.Name() + " (UID " + std::to_string(other.Uid()) + "), program " +
+                                         ExtractFileName(ProgramFileName()) + " (PID " + std::to_string(child) + ")"));
+
+    // The host's own user is served at both addresses.
+    for (const std::string& address : addresses) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(StatusLine(Exchange(address, ports[0], requests[0])), "HTTP/1.0 200 OK");
+        EXPECT_EQ(Parse(Exchange(address, ports[0], requests[2])).Body, "echo:" + command);
+    }
+    EXPECT_EQ(commands(), static_cast<int>(addresses.size()));
+}
+#endif
 
 // A listener whose first worker cannot be created.
 class TFailingDaemon : public ThttpDaemon {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <chrono>
 #include <future>
@@ -23,6 +24,16 @@ public:
     std::string Port() const { return std::to_string(Socket.LocalPort()); }
     TTcpSocket Socket;
 };
+
+// An option of a socket as the system reads it back.
+int Option(int handle, int level, int name) {
+    BOOL value = FALSE;
+    int size = sizeof value;
+    if (getsockopt(static_cast<SOCKET>(static_cast<unsigned>(handle)), level, name, reinterpret_cast<char*>(&value),
+                   &size) != 0)
+        return -1;
+    return value ? 1 : 0;
+}
 
 bool Inherited(int handle) {
     DWORD flags = 0;
@@ -63,6 +74,9 @@ TEST(WindowsSocket, ErrorNamesAreTheWinsockNumbers) {
 TEST(WindowsSocket, APortInUseIsRefusedWithItsNumber) {
     TListener holder;
     ASSERT_EQ(holder.Socket.LastError(), 0) << holder.Socket.LastErrorDesc();
+    // Read back from the socket: Wine refuses the second bind below even without the option,
+    // Windows would not.
+    EXPECT_EQ(Option(holder.Socket.Handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE), 1);
     for (const char* host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
         TTcpSocket second;
@@ -131,4 +145,45 @@ TEST_F(WindowsSocketPair, ShutdownReleasesABlockedReader) {
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the reader is still blocked";
     EXPECT_EQ(reader.get(), "");
     EXPECT_NE(Server.LastError(), 0);
+}
+
+// A listener on the loopback interface holds its port at 127.0.0.1 and ::1, each exclusively
+// (as read back from the sockets, which Wine's refusals alone would not show), ::1 for IPv6
+// alone; another program can take neither, and connections at both are accepted.
+TEST(WindowsSocket, ALoopbackListenerHoldsBothAddressesExclusively) {
+    TLoopbackListener listener;
+    ASSERT_TRUE(listener.Open(0)) << listener.LastErrorDesc();
+    const std::string port = std::to_string(listener.Port());
+    if (!listener.HasIPv6()) {
+        TTcpSocket probe;
+        probe.Bind("::1", port);
+        FAIL() << "::1 not taken at the port of 127.0.0.1: " << probe.LastError() << " " << probe.LastErrorDesc();
+    }
+    ASSERT_EQ(listener.SocketCount(), 2u);
+    EXPECT_EQ(listener.Socket(0).LocalAddress(), "127.0.0.1");
+    EXPECT_EQ(listener.Socket(1).LocalAddress(), "::1");
+    EXPECT_EQ(listener.Socket(1).LocalPort(), listener.Port());
+    for (size_t i = 0; i < listener.SocketCount(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Option(listener.Socket(i).Handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE), 1);
+        EXPECT_FALSE(Inherited(listener.Socket(i).Handle()));
+    }
+    EXPECT_EQ(Option(listener.Socket(1).Handle(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        TTcpSocket thief;
+        thief.Bind(address, port);
+        EXPECT_EQ(thief.LastError(), 10048);
+        TTcpSocket client;
+        client.Connect(address, port);
+        ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
+        ASSERT_TRUE(listener.CanAccept(WaitMs)) << "no connection arrived";
+        const int h = listener.Accept();
+        ASSERT_GE(h, 0) << listener.LastErrorDesc();
+        TTcpSocket accepted;
+        accepted.Attach(h, true);
+        EXPECT_EQ(accepted.LocalAddress(), address);
+    }
+    EXPECT_EQ(listener.Accept(), -1);
+    EXPECT_EQ(listener.LastError(), SocketErrWouldBlock);
 }

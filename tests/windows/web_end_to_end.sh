@@ -62,6 +62,11 @@ curl -sS --max-time 20 -D "$work/headers" -o "$work/new.txt" -H 'Origin: https:/
      --data-binary "$command" "http://127.0.0.1:$http/" || fail "a new domain: curl failed"
 grep -q '"Result"' "$work/new.txt" || fail "a new domain, trusted: not the plugin's reply: $(cat "$work/new.txt")"
 ini="$home/Kexo/KexoPlugin/KexoCoreHost.ini"
+# Wine names no process for any connection: each listener serves and says so once, however
+# many connections it took (a Windows program would be checked against the host's user).
+entries=$(grep -ac 'The system names no owner of connections: they are served without knowing their user' \
+          "$work/host.log" || true)
+[ "$entries" -eq 2 ] || fail "not one entry per listener saying the system names no owner: $entries"
 wait_until 10 grep -q '^Domains=.*shop\.example' "$ini" || fail "the trusted domain was not saved: $(cat "$ini")"
 
 # Another program takes the host's name out of the exceptions: the monitor sees the change,

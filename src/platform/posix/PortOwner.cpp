@@ -1,13 +1,24 @@
 #include "platform/PortOwner.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/Files.h"
 
@@ -15,6 +26,11 @@ namespace {
 
 // The kernel's state number of a listening TCP socket in /proc/net/tcp.
 constexpr int TcpListenState = 0x0A;
+// Longest wait for the kernel's answer about one socket. The kernel answers at once, from
+// its own tables; the bound only keeps a broken netlink from holding the listener that asks.
+constexpr int SocketDiagWaitMs = 1000;
+// Room for the kernel's answer about one socket: its message is a few hundred bytes.
+constexpr size_t SocketDiagAnswerBytes = 8192;
 // Most processes looked at for the socket's owner: the lookup runs once, after a failed
 // start, and must not take long on a machine with very many processes.
 constexpr int MaxProcessesScanned = 100000;
@@ -97,7 +113,183 @@ std::string ProgramOfProcess(int APid) {
     return name;
 }
 
+// The two ends of a loopback connection, as the client's socket sees them: its own address
+// (the accepted connection's peer) and the host's (the accepted connection's own).
+struct TConnectionEnds {
+    sockaddr_storage Client{}, Host{};
+    int Family = 0;
+};
+
+bool ReadEnds(int AConnection, TConnectionEnds& AEnds, std::string& AError) {
+    socklen_t clientLength = sizeof AEnds.Client, hostLength = sizeof AEnds.Host;
+    if (getpeername(AConnection, reinterpret_cast<sockaddr*>(&AEnds.Client), &clientLength) != 0 ||
+        getsockname(AConnection, reinterpret_cast<sockaddr*>(&AEnds.Host), &hostLength) != 0) {
+        AError = "The connection's addresses: " + std::string(std::strerror(errno));
+        return false;
+    }
+    AEnds.Family = AEnds.Client.ss_family;
+    if (AEnds.Family != AF_INET && AEnds.Family != AF_INET6) {
+        AError = "Not a TCP/IP connection (family " + std::to_string(AEnds.Family) + ")";
+        return false;
+    }
+    return true;
+}
+
+// The port in network order and the address's bytes (4 or 16) of an IPv4 or IPv6 address.
+uint16_t PortOf(const sockaddr_storage& AAddress) {
+    return AAddress.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(AAddress).sin_port
+                                         : reinterpret_cast<const sockaddr_in6&>(AAddress).sin6_port;
+}
+const void* BytesOf(const sockaddr_storage& AAddress) {
+    return AAddress.ss_family == AF_INET
+               ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(AAddress).sin_addr)
+               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(AAddress).sin6_addr);
+}
+
+// What the kernel says of the client's socket.
+struct TSocketFacts {
+    long Uid = -1;
+    unsigned long Inode = 0;
+    int State = 0;
+};
+
+// Asks the kernel's socket diagnostics for the one socket whose own end is the client's and
+// whose other end is the host's. 0 with the facts, or the error number (ENOENT also when the
+// kernel has no diagnostics for TCP).
+int AskSocketDiag(const TConnectionEnds& AEnds, TSocketFacts& AFacts) {
+    const int link = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (link < 0) return errno;
+    struct TRequest {
+        nlmsghdr Header;
+        inet_diag_req_v2 Body;
+    } request{};
+    request.Header.nlmsg_len = sizeof request;
+    request.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.Header.nlmsg_flags = NLM_F_REQUEST;
+    request.Body.sdiag_family = static_cast<uint8_t>(AEnds.Family);
+    request.Body.sdiag_protocol = IPPROTO_TCP;
+    request.Body.idiag_states = ~0u;
+    const size_t addressBytes = AEnds.Family == AF_INET ? 4 : 16;
+    request.Body.id.idiag_sport = PortOf(AEnds.Client);
+    request.Body.id.idiag_dport = PortOf(AEnds.Host);
+    std::memcpy(request.Body.id.idiag_src, BytesOf(AEnds.Client), addressBytes);
+    std::memcpy(request.Body.id.idiag_dst, BytesOf(AEnds.Host), addressBytes);
+    request.Body.id.idiag_cookie[0] = request.Body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    timeval wait{SocketDiagWaitMs / 1000, (SocketDiagWaitMs % 1000) * 1000};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int result = 0;
+    alignas(nlmsghdr) char answer[SocketDiagAnswerBytes];
+    ssize_t n = -1;
+    if (setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        sendto(link, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        result = errno;
+    } else {
+        do n = recv(link, answer, sizeof answer, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) result = errno;
+    }
+    close(link);
+    if (result != 0) return result;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            return h->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error != 0 ? -error->error : EPROTO;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* facts = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        AFacts.Uid = static_cast<long>(facts->idiag_uid);
+        AFacts.Inode = facts->idiag_inode;
+        AFacts.State = facts->idiag_state;
+        return 0;
+    }
+    return ENOENT;
+}
+
+// An address and port as /proc/net/tcp{,6} write them: the address's 32-bit words in hex as
+// this machine stores them, the port in hex.
+std::string ProcTableText(const sockaddr_storage& AAddress) {
+    char text[64] = {};
+    uint32_t words[4] = {};
+    const size_t count = AAddress.ss_family == AF_INET ? 1 : 4;
+    std::memcpy(words, BytesOf(AAddress), count * 4);
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) used += std::snprintf(text + used, sizeof text - used, "%08X", words[i]);
+    std::snprintf(text + used, sizeof text - used, ":%04X", ntohs(PortOf(AAddress)));
+    return text;
+}
+
+// The same facts from the kernel's table of the family's TCP sockets; ENOENT when no row is
+// the client's socket.
+int ReadSocketTable(const TConnectionEnds& AEnds, TSocketFacts& AFacts) {
+    std::ifstream table(AEnds.Family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!table) return errno ? errno : ENOENT;
+    const std::string client = ProcTableText(AEnds.Client), host = ProcTableText(AEnds.Host);
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, timeout;
+        long uid = -1;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        if (local != client || remote != host) continue;
+        AFacts.Uid = uid;
+        AFacts.Inode = inode;
+        AFacts.State = static_cast<int>(std::strtol(state.c_str(), nullptr, 16));
+        return 0;
+    }
+    return ENOENT;
+}
+
 }  // namespace
+
+TPeerOwner FindPeerOwner(int AConnection) {
+    TPeerOwner owner;
+    TConnectionEnds ends;
+    if (!ReadEnds(AConnection, ends, owner.Error)) return owner;
+    TSocketFacts facts;
+    // The kernel's diagnostics answer for the one socket; the table, read whole, is the way of
+    // a kernel without them (or of a sandbox that keeps netlink closed).
+    int code = AskSocketDiag(ends, facts);
+    if (code != 0) code = ReadSocketTable(ends, facts);
+    if (code != 0) {
+        owner.Error = code == ENOENT ? "The client's socket was not found" : "The client's socket: " +
+                                                                                 std::string(std::strerror(code));
+        return owner;
+    }
+    // A client that closed its socket leaves a remnant that no process holds (no inode; in
+    // TIME_WAIT also user 0): there is nobody to serve, and a command it left would run unasked.
+    if (facts.Inode == 0 || facts.State == TCP_TIME_WAIT || facts.State == TCP_CLOSE) {
+        owner.Error = "The client's socket is closed";
+        return owner;
+    }
+    owner.Uid = facts.Uid;
+    owner.Inode = facts.Inode;
+    owner.Answer = facts.Uid == static_cast<long>(geteuid()) ? TPeerAnswer::paSameUser : TPeerAnswer::paOtherUser;
+    return owner;
+}
+
+std::string PeerOwnerText(const TPeerOwner& AOwner) {
+    std::string text;
+    if (AOwner.Uid >= 0) {
+        passwd entry{}, *found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(static_cast<uid_t>(AOwner.Uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            text = std::string(found->pw_name) + " ";
+        text += "(UID " + std::to_string(AOwner.Uid) + ")";
+    } else {
+        text = "user unknown";
+    }
+    // Another user's processes cannot be looked into unless this one is root.
+    const int pid = AOwner.Inode ? FindSocketOwner({AOwner.Inode}) : 0;
+    if (pid)
+        text += ", program " + ProgramOfProcess(pid) + " (PID " + std::to_string(pid) + ")";
+    else
+        text += ", program unknown";
+    return text;
+}
 
 TPortListener FindPortListener(int APort, bool AIPv6Only) {
     TPortListener result;

@@ -27,6 +27,8 @@ const int SocketErrAddrInUse = EADDRINUSE;
 const int SocketErrWouldBlock = EAGAIN;
 const int SocketErrAborted = ECONNABORTED;
 const int SocketErrInterrupted = EINTR;
+const int SocketErrAddrNotAvail = EADDRNOTAVAIL;
+const int SocketErrNoFamily = EAFNOSUPPORT;
 
 namespace {
 
@@ -124,6 +126,10 @@ int SocketSystem::Bind(int handle, const TAddress& address) {
     // share a port, so a port another program listens on still fails with EADDRINUSE.
     int on = 1;
     if (::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
+    // An IPv6 socket takes its IPv6 address alone, whatever the system's default
+    // (net.ipv6.bindv6only): IPv4 is bound, or left, by a socket of its own.
+    if (address.family == AF_INET6 && ::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        return errno;
     return ::bind(handle, address.Address(), static_cast<socklen_t>(address.length)) != 0 ? errno : 0;
 }
 
@@ -163,6 +169,19 @@ int SocketSystem::LocalName(int handle, TAddress& address) {
 }
 
 int SocketSystem::WaitReadable(int handle, int timeoutMs) { return WaitFor(handle, POLLIN, timeoutMs); }
+
+int SocketSystem::WaitAnyReadable(const int* handles, size_t count, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::vector<pollfd> polled;
+    for (size_t i = 0; i < count; ++i) polled.push_back(pollfd{handles[i], POLLIN, 0});
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        int r = ::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+        if (r >= 0) return r > 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
 
 template <typename F>
 int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {

@@ -20,6 +20,8 @@ const int SocketErrAddrInUse = WSAEADDRINUSE;
 const int SocketErrWouldBlock = WSAEWOULDBLOCK;
 const int SocketErrAborted = WSAECONNABORTED;
 const int SocketErrInterrupted = WSAEINTR;
+const int SocketErrAddrNotAvail = WSAEADDRNOTAVAIL;
+const int SocketErrNoFamily = WSAEAFNOSUPPORT;
 
 namespace {
 
@@ -146,8 +148,11 @@ int SocketSystem::SetNoDelay(int handle, bool enable) {
 int SocketSystem::Bind(int handle, const TAddress& address) {
     // No other program may take the port while the host holds it, not even one that asks
     // to share it (SO_REUSEADDR means that here); a port in use fails with WSAEADDRINUSE.
+    // An IPv6 socket takes its IPv6 address alone: IPv4 is bound, or left, by a socket of its own.
     BOOL on = TRUE;
     if (setsockopt(AsSocket(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
+        (address.family == AF_INET6 &&
+         setsockopt(AsSocket(handle), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0) ||
         bind(AsSocket(handle), address.Address(), address.length) != 0)
         return LastSocketError();
     return 0;
@@ -185,6 +190,13 @@ int SocketSystem::LocalName(int handle, TAddress& address) {
 }
 
 int SocketSystem::WaitReadable(int handle, int timeoutMs) { return WaitFor(handle, POLLRDNORM, timeoutMs); }
+
+int SocketSystem::WaitAnyReadable(const int* handles, size_t count, int timeoutMs) {
+    std::vector<WSAPOLLFD> polled;
+    for (size_t i = 0; i < count; ++i) polled.push_back(WSAPOLLFD{AsSocket(handles[i]), POLLRDNORM, 0});
+    int r = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), std::max(timeoutMs, 0));
+    return r > 0 ? 1 : r;
+}
 
 template <typename F>
 int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {
