@@ -17,11 +17,11 @@ jobs=${KEXO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # its configuration file (OPENSSLDIR, which can name engines and providers to load), its
 # engines and its provider modules. Left to the build's own Unix path they have no drive
 # letter, and name that path on whichever drive is current, where any user may make
-# folders; they are the folders OpenSSL's own Windows builds use instead, under Program
-# Files, which only administrators can write.
+# folders; they are under OpenSSL's own folder in Program Files instead, which only
+# administrators can write. (Configure joins an --openssldir with a drive letter to the prefix,
+# as a relative one: it is given relative.)
 configuration=(mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32-
-               "--prefix=C:/Program Files/OpenSSL" "--openssldir=C:/Program Files/Common Files/SSL"
-               --libdir=lib)
+               "--prefix=C:/Program Files/OpenSSL" --openssldir=ssl --libdir=lib)
 
 # A cache already built answers without asking the archive anything (the machine may be
 # offline), when it was built with this configuration: the stamp holds the version and the

@@ -26,5 +26,7 @@ TEST(WindowsOpenSSL, ReadsItsFilesOnlyFromUnderProgramFiles) {
         ASSERT_TRUE(open != std::string::npos && close > open);
         const std::string folder = NormalizePath(text.substr(open + 1, close - open - 1));
         EXPECT_TRUE(SameText(folder.substr(0, programFiles.size()), programFiles));
+        // One drive letter, at the start: a second one would make the path a name no folder has.
+        EXPECT_EQ(folder.find(':', 2), std::string::npos);
     }
 }
