@@ -6,7 +6,8 @@
 // path in the system's library folder (never looked for elsewhere, and never linked: the host
 // starts, and serves plain HTTP, without it and the OpenSSL beneath it).
 //
-// Plain HTTP only: a URL of another scheme fails before anything is sent. The host named in
+// Plain HTTP only: a URL of another scheme, or one that holds a blank or a control character,
+// fails before anything is sent. The host named in
 // the URL is reached directly, whatever proxy the environment or the system names; an answer
 // that redirects is taken as it is, never followed. A call blocks its thread for the whole
 // exchange and shares nothing with other calls but the set-up of the library, so any number
@@ -42,7 +43,7 @@ struct THttpReply {
 // True when the exchange completed: the answer's status line, headers and whole body arrived
 // within the limits (whatever the status code; an empty body counts). Otherwise false with
 // Reply empty: no connection, a time limit passed, a body over MaxBodyBytes or cut short, a
-// URL that is not plain HTTP, or a client that could not be set up (see
+// URL that is not plain HTTP or is malformed, or a client that could not be set up (see
 // SetHttpClientReport).
 bool HttpRequest(const THttpRequest& Request, THttpReply& Reply);
 

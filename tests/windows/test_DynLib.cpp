@@ -155,12 +155,12 @@ TEST(WindowsDynLib, APlantedLibraryIsNeverLoaded) {
         SCOPED_TRACE(place);
         const std::string folder = dir.File(place);
         ForceDirectories(folder);
-        for (const std::string name : {std::string(PluginLibraryName), std::string("kexo_win_planted.dll")})
+        for (const std::string& name : {std::string(PluginLibraryName), std::string("kexo_win_planted.dll")})
             ASSERT_TRUE(CopyFileW(WidePath(planted).c_str(), WidePath(folder + "/" + name).c_str(), FALSE));
         TCurrentFolder cd(std::string(place) == "PATH" ? dir.Path() : folder);
         env.Set("PATH", std::string(place) == "PATH" ? folder + ";" + path : path);
 
-        for (const std::string name : {std::string(PluginLibraryName), std::string("kexo_win_planted.dll")}) {
+        for (const std::string& name : {std::string(PluginLibraryName), std::string("kexo_win_planted.dll")}) {
             SCOPED_TRACE(name);
             EXPECT_EQ(DynLibOpen(name), nullptr);
             EXPECT_EQ(DynLibLastErrorCode(), ERROR_MOD_NOT_FOUND);

@@ -19,7 +19,7 @@ struct THandleClose {
 using THandle = std::unique_ptr<void, THandleClose>;
 
 // The user of a process's token, as the bytes of its TOKEN_USER; empty when it cannot be read.
-std::vector<unsigned char> TokenUser(HANDLE process) {
+std::vector<unsigned char> TokenUserOf(HANDLE process) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
     THandle owned(token);
@@ -127,7 +127,7 @@ TInstanceSender LookUpInstanceSender(HWND Sender) {
     result.Check = TSenderCheck::scNotOpened;
     THandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, result.ProcessId));
     std::vector<unsigned char> theirs, ours;
-    if (!process || (theirs = TokenUser(process.get())).empty() || (ours = TokenUser(GetCurrentProcess())).empty()) {
+    if (!process || (theirs = TokenUserOf(process.get())).empty() || (ours = TokenUserOf(GetCurrentProcess())).empty()) {
         result.Detail = SysErrorMessage(static_cast<int>(GetLastError()));
         return result;
     }

@@ -1,11 +1,12 @@
 #include "platform/HttpClient.h"
 
+#include "platform/win32/Win32.h"
+
+// After <windows.h>, whose types it uses.
 #include <winhttp.h>
 
 #include <algorithm>
 #include <memory>
-
-#include "platform/win32/Win32.h"
 
 namespace {
 
@@ -45,6 +46,11 @@ bool Exchange(const THttpRequest& Request, THttpReply& Reply) {
     if (Request.Method != "GET" && Request.Method != "POST") return false;
     if (Request.Body.size() > 0xFFFFFFFFu) return false;
 
+    // A blank or a control character makes the URL malformed (libcurl refuses it on the other
+    // system); WinHTTP would send it as it is.
+    if (std::any_of(Request.Url.begin(), Request.Url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+        return false;
     // Plain HTTP only: the scheme is checked before anything is sent.
     const std::wstring url = Wide(Request.Url);
     URL_COMPONENTS parts{};
