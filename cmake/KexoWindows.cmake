@@ -4,7 +4,8 @@
 
 # Wide (W) functions everywhere, no min/max macros; Windows 7's interfaces and newer.
 target_compile_definitions(kexo_core PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-target_link_libraries(kexo_core PUBLIC ws2_32 iphlpapi version)
+# WinHTTP is the platform layer's HTTP client (src/platform/win32/HttpClient).
+target_link_libraries(kexo_core PUBLIC ws2_32 iphlpapi version winhttp)
 # windres compiles the version records (kexo_add_version_record) and the resources.
 enable_language(RC)
 
@@ -47,13 +48,11 @@ endforeach()
 # The core opens OpenSSL at run time (src/web/U_OpenSSL): its headers only.
 target_include_directories(kexo_core PRIVATE ${KEXO_OPENSSL_DIR}/include)
 
-# Header-only pieces Debian ships for its own architecture that hold for Windows as they are:
-# libcurl's declarations (the library is opened at run time, src/system/U_CertRequest) and the
-# JSON reader. They are reached through a folder of their own so that no other header of the
+# A header-only piece Debian ships for its own architecture that holds for Windows as it is:
+# the JSON reader. It is reached through a folder of its own so that no other header of the
 # Linux system is on the include path.
 set(KEXO_WIN_HEADERS ${CMAKE_BINARY_DIR}/third-party/include)
 file(MAKE_DIRECTORY ${KEXO_WIN_HEADERS})
-file(CREATE_LINK /usr/include/x86_64-linux-gnu/curl ${KEXO_WIN_HEADERS}/curl SYMBOLIC)
 file(CREATE_LINK /usr/include/nlohmann ${KEXO_WIN_HEADERS}/nlohmann SYMBOLIC)
 target_include_directories(kexo_core SYSTEM PUBLIC ${KEXO_WIN_HEADERS})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
@@ -137,6 +136,9 @@ if(KEXO_BUILD_TESTS)
   target_include_directories(kexo_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(kexo_test_support PUBLIC kexo_core GTest::gtest GTest::gmock)
   add_subdirectory(tests/fixtures)
+  # The test programs' entry: the library search confined first, as in every program.
+  add_library(kexo_windows_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/windows/TestMain.cpp)
+  target_link_libraries(kexo_windows_test_main PUBLIC kexo_core GTest::gtest)
 
   # kexo_windows_test(<folder> <unit> [<source>]): tests/<folder>/test_<unit>.cpp (or the
   # source given) as the program <folder>_test_<unit>, run through Wine.
@@ -147,7 +149,7 @@ if(KEXO_BUILD_TESTS)
     endif()
     set(exe ${label}_test_${unit})
     add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE kexo_test_support GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE kexo_test_support kexo_windows_test_main)
     # Wine's heap check (wine_run.sh) reports a free of a stale or foreign pointer, and a
     # crash of any thread is reported even when the process's exit code is 0: both fail.
     # The label is the folder's, as on Linux (this build folder holds only Windows' tests).
@@ -161,13 +163,13 @@ if(KEXO_BUILD_TESTS)
   #   ELF loader's rules and its texts;
   # - system KXSysTools (ELF version notes), U_ProxyOverride and U_RegistryMonitor (the
   #   desktop's proxy settings in GSettings and the file store; tests/windows drives the
-  #   real registry), U_CertRequest (libcurl, which has no Windows build here);
+  #   real registry);
   # - web WebServerClient (a libcurl client; tests/windows/web_end_to_end.sh talks to the
   #   Windows server from Linux instead).
   set(shared_tests
     platform:Base64 platform:DateTime platform:Resources platform:Strings platform:Sync
     log:ICTracer log:KXLoger_v20_2 log:KXPluginLogerBase log:KXThreads_v20_2 log:U_LogFile
-    system:U_SystemLog system:U_ThreadDialogs
+    system:U_CertRequest system:U_SystemLog system:U_ThreadDialogs
     settings:SettingsLog settings:U_Settings
     plugin:FixturePlugin plugin:KXLibUtils plugin:SamplePlugin plugin:U_PluginHost plugin:U_PluginJSON
     web:U_InitSSL web:U_OpenSSL web:U_WebServer web:U_WebServer_Reports)
@@ -209,6 +211,13 @@ if(KEXO_BUILD_TESTS)
     add_library(kexo_win_fixture_${copy} MODULE ${PROJECT_SOURCE_DIR}/tests/windows/FixtureLibrary.c)
     set_target_properties(kexo_win_fixture_${copy} PROPERTIES PREFIX "" OUTPUT_NAME kexo_win_fixture)
   endforeach()
+  # A DLL that leaves a marker when loaded, in a folder of its own where no search looks, and
+  # one that needs it by its bare name, in another.
+  add_library(kexo_win_planted SHARED ${PROJECT_SOURCE_DIR}/tests/windows/PlantedLibrary.c)
+  set_target_properties(kexo_win_planted PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/planted)
+  add_library(kexo_win_importer MODULE ${PROJECT_SOURCE_DIR}/tests/windows/ImportingLibrary.c)
+  set_target_properties(kexo_win_importer PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/importer)
+  target_link_libraries(kexo_win_importer PRIVATE kexo_win_planted)
   target_compile_definitions(kexo_win_fixture_beside PRIVATE FIXTURE_ANSWER=42)
   target_compile_definitions(kexo_win_fixture_other PRIVATE FIXTURE_ANSWER=7)
   set_target_properties(kexo_win_fixture_beside PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -220,8 +229,15 @@ if(KEXO_BUILD_TESTS)
   foreach(f ${windows_tests})
     get_filename_component(name ${f} NAME_WE)
     string(REPLACE "test_" "" unit ${name})
+    # The single-instance test is of the desktop program's own code.
+    if(unit STREQUAL "U_SingleInstance" AND NOT TARGET kexo_app)
+      continue()
+    endif()
     kexo_windows_test(windows ${unit} ${f})
   endforeach()
+  if(TARGET windows_test_U_SingleInstance)
+    target_link_libraries(windows_test_U_SingleInstance PRIVATE kexo_app)
+  endif()
   # Two small DLLs, one with a version record and one without, and a record in the test
   # program itself.
   if(TARGET windows_test_FileVersion)
@@ -270,7 +286,7 @@ if(KEXO_BUILD_TESTS)
   # clicks, in one run of its test program on the virtual display.
   if(TARGET kexo_app)
     add_executable(windows_test_Fm_Main ${PROJECT_SOURCE_DIR}/tests/windows/window/test_Fm_Main.cpp)
-    target_link_libraries(windows_test_Fm_Main PRIVATE kexo_app kexo_test_support GTest::gtest_main)
+    target_link_libraries(windows_test_Fm_Main PRIVATE kexo_app kexo_test_support kexo_windows_test_main)
     kexo_add_resources(windows_test_Fm_Main ${KEXO_TLS_RESOURCES})
     kexo_add_windows_resources(windows_test_Fm_Main ICON ${KEXO_WINDOWS_ICONS})
     kexo_use_fixtures(windows_test_Fm_Main)
@@ -284,7 +300,10 @@ if(KEXO_BUILD_TESTS)
     add_test(NAME windows_Installer COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/installer_test.sh ${KEXO_MSI})
     set_tests_properties(windows_Installer PROPERTIES LABELS "windows;app" TIMEOUT 300 RESOURCE_LOCK virtual_display)
   endif()
+  if(TARGET windows_test_OpenSSLFolders)
+    target_link_libraries(windows_test_OpenSSLFolders PRIVATE OpenSSL::Crypto)
+  endif()
   if(TARGET windows_test_DynLib)
-    add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other)
+    add_dependencies(windows_test_DynLib kexo_win_fixture_beside kexo_win_fixture_other kexo_win_planted kexo_win_importer)
   endif()
 endif()

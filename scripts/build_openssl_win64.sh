@@ -13,8 +13,25 @@ cd "$(dirname "$0")/.."
 cache=$(realpath -m "${1:-build/win64-deps}")
 jobs=${KEXO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# A cache already built answers without asking the archive anything (the machine may be offline).
-done_stamp() { ls -d "$cache"/openssl-*/bin/.built 2>/dev/null | sort -V | tail -n 1; }
+# How OpenSSL is configured. The folders it reads at run time are compiled into the DLLs:
+# its configuration file (OPENSSLDIR, which can name engines and providers to load), its
+# engines and its provider modules. Left to the build's own Unix path they have no drive
+# letter, and name that path on whichever drive is current, where any user may make
+# folders; they are under OpenSSL's own folder in Program Files instead, which only
+# administrators can write. (Configure joins an --openssldir with a drive letter to the prefix,
+# as a relative one: it is given relative.)
+configuration=(mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32-
+               "--prefix=C:/Program Files/OpenSSL" --openssldir=ssl --libdir=lib)
+
+# A cache already built answers without asking the archive anything (the machine may be
+# offline), when it was built with this configuration: the stamp holds the version and the
+# configuration, so a cache of another one is built again.
+done_stamp() {
+  local stamp
+  for stamp in $(ls -d "$cache"/openssl-*/bin/.built 2>/dev/null | sort -rV); do
+    [ "$(sed -n 2p "$stamp")" != "${configuration[*]}" ] || { echo "$stamp"; return; }
+  done
+}
 if [ -z "${KEXO_OPENSSL_REBUILD:-}" ] && stamp=$(done_stamp) && [ -n "$stamp" ]; then
   dirname "$(dirname "$stamp")"
   exit 0
@@ -66,8 +83,7 @@ tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1
 [ -n "$tree" ] || { echo "build_openssl_win64: the source package did not unpack" >&2; exit 1; }
 (
   cd "$tree"
-  ./Configure mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-    --prefix="$out" --libdir=lib >"$src/configure.log" 2>&1
+  ./Configure "${configuration[@]}" >"$src/configure.log" 2>&1
   # Only the two DLLs: not the command-line program, manuals and engines, nor the static
   # libraries, whose objects are a second compile of every source (half the time).
   make -j "$jobs" build_generated >"$src/build.log" 2>&1
@@ -77,7 +93,7 @@ mkdir -p "$out/bin"
 cp "$tree/libcrypto-3-x64.dll" "$tree/libssl-3-x64.dll" "$out/bin/"
 # The core compiles against the headers of this build (its configuration differs from Linux's).
 cp -r "$tree/include" "$out/"
-echo "$version" >"$out/bin/.built"
+printf '%s\n%s\n' "$version" "${configuration[*]}" >"$out/bin/.built"
 rm -rf "$src"
 echo "build_openssl_win64: OpenSSL $version built in $((SECONDS - start)) s" >&2
 echo "$out"

@@ -26,10 +26,6 @@ fi
 export WINEPREFIX=${WINEPREFIX:-$(dirname "$(dirname "$program")")/wine}
 export WINEDEBUG=${WINEDEBUG:--all,warn+heap}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
-# A library loaded from a folder of its own (a plugin the tests install in a temporary folder)
-# looks for the DLLs it needs beside itself, then in the system's folders and on the PATH:
-# the build's folder of programs stands for the system's copy of OpenSSL there.
-[ -z "$program" ] || export WINEPATH="Z:$(dirname "$program")${WINEPATH:+;$WINEPATH}"
 # The first start of a prefix builds it (about ten seconds here); two programs starting at
 # once (ctest -j) must not both build it.
 if [ ! -f "$WINEPREFIX/.kexo-ready" ]; then

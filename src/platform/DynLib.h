@@ -18,9 +18,21 @@ using TDynLibHandle = TDynLibModule*;
 // - A name with a folder part ('/' or '\', which counts as '/') is opened as written.
 // - A bare file name is looked for first in the program's own folder; when a file of that
 //   name is there, that file is the answer (its error, if it cannot be loaded). Otherwise
-//   the system loader searches its usual places.
+//   the system loader searches its own places: on Linux the loader's usual search, on
+//   Windows the system's folder only (never the current folder or PATH, where other users
+//   may write).
+// - The DLLs a module needs are looked for, on Windows, beside the module (when it was opened
+//   by its path), beside the program and in the system's folder.
 // - An empty name fails with EINVAL.
 TDynLibHandle DynLibOpen(std::string_view name);
+
+// Confines the system's own library search for the rest of the process to the program's
+// folder and the system's: what other code loads by a bare name (the DLLs a plugin or
+// OpenSSL opens for itself) is never taken from the current folder or from PATH. Every
+// program calls it first thing in its entry. Windows only has such places to leave out
+// (Linux's loader never looks in the current folder, nor along PATH): there it is true and
+// does nothing. False, with the last error set, when the system refuses.
+bool DynLibRestrictSearch();
 
 // The export with exactly this name (case-sensitive); nullptr when the module has none.
 void* DynLibSymbol(TDynLibHandle handle, std::string_view name);
@@ -90,11 +102,10 @@ std::string DynLibLastErrorMessage();
 // that number.
 std::string DynLibErrorMessage(int code);
 
-// The full path of the file the system's loader would take for a bare file name: the
-// program's folder first, then the loader's own search (Linux: LD_LIBRARY_PATH, run paths,
-// the loader's cache and folders, passing over files built for another machine; Windows:
-// the system folders, then PATH). A name with a folder is that file when it exists. "" when
-// none is found.
+// The full path of the file DynLibOpen would take for a bare file name: the program's folder
+// first, then the loader's own search (Linux: LD_LIBRARY_PATH, run paths, the loader's cache
+// and folders, passing over files built for another machine; Windows: the system's folder).
+// A name with a folder is that file when it exists. "" when none is found.
 std::string DynLibFindInSearchPath(std::string_view fileName);
 
 // For the system's backend of this layer: sets the calling thread's last failure.

@@ -6,7 +6,5 @@
 // OpenSSL 3, in load order: the TLS library needs the crypto library loaded before it.
 extern const char* const LibCryptoName;
 extern const char* const LibSSLName;
-// The HTTP client of the test certificate enrolment.
-extern const char* const LibCurlName;
 // The crypto plugin the pages talk to.
 extern const char* const PluginLibraryName;

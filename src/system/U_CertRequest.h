@@ -3,19 +3,14 @@
 // enrolment pages of a test certification authority over plain HTTP, and the issued
 // certificate is fetched back in base64 text form.
 //
-// The HTTP client is libcurl, opened when it is first needed and never linked: the host
-// starts without it (and without the OpenSSL beneath it), and then every enrolment gives
-// false. Apart from the one error entry of a failed load nothing here writes to the log;
-// every failure is a false answer. The calls block their thread for the whole exchange
-// (tries and time limits included) and share nothing but the loaded library, so any
+// The HTTP client is the platform layer's (platform/HttpClient.h: the system's own client).
+// Nothing here writes to the log; every failure is a false answer. The calls block their
+// thread for the whole exchange (tries and time limits included) and share nothing, so any
 // number of connection workers may run them at once.
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
-
-#include "platform/LibraryNames.h"
 
 // Largest answer taken from the authority in one try; a larger one fails the try. An issued
 // certificate in base64 is a few KiB and the enrolment answer page some tens of KiB, but the
@@ -29,28 +24,6 @@ inline constexpr const char* TestAuthorityHost = "testca.kexo.example";
 // first one, for both requests of an enrolment.
 inline constexpr int CertRequestTimeoutSeconds = 1;
 inline constexpr int CertRequestRetries = 5;
-
-// Loads libraryName by file name through the library search (the program's own folder
-// first, then the system loader's places), binds the functions the client uses and
-// prepares the library for the process; true when all of that worked. Otherwise the HTTP
-// calls give false from then on, and the host log gets one error entry
-// "HTTP client library <name> not loaded: <reason>" with the loader's text as the reason.
-// Told, with a one-line text naming the library and the reason, when a load of the HTTP
-// client library fails; the web server routes it into the host log. None: not reported.
-using THttpClientReport = std::function<void(const std::string& Text)>;
-void SetHttpClientReport(THttpClientReport report);
-
-// Replaces an earlier load, waiting for the exchanges under way; a library once loaded
-// stays in memory until the process ends.
-bool LoadHttpClient(std::string_view libraryName = LibCurlName);
-
-// Loads the HTTP client library with its own name, unless a load has already been tried
-// in this process; gives whether the library is loaded. HttpPostForm and HttpGet call it
-// themselves, which is safe on any thread with a libcurl that reports the "threadsafe"
-// feature (Debian's does). With other builds the library's set-up must not overlap other
-// threads' use of the libraries beneath it, so the program entry should call it before it
-// starts threads.
-bool InitializeHttpClient();
 
 // Percent-encoding of form values: A-Z, a-z, 0-9 and ! $ ' ( ) * , - . _ ~ stay as they
 // are; every other byte becomes "%" and two upper-case hexadecimal digits.

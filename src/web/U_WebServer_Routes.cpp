@@ -5,6 +5,7 @@
 
 #include "log/U_LogFile.h"
 #include "platform/Files.h"
+#include "platform/HttpClient.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
 #include "plugin/U_PluginHost.h"

@@ -15,7 +15,6 @@
 #include "platform/Strings.h"
 #include "support/MainThreadPump.h"
 #include "support/TestEnvironment.h"
-#include "system/SystemLogCapture.h"
 
 namespace {
 
@@ -384,57 +383,6 @@ TEST(CertRequestHttp, RefusesSchemesOtherThanPlainHttp) {
     EXPECT_FALSE(HttpGet("file:///etc/hostname", response, 1, 0));
     EXPECT_EQ(response, "");
     EXPECT_TRUE(authority.Requests().empty());
-}
-
-// A library that cannot serve as the HTTP client: every call gives false without reaching
-// the authority, and only the load writes to the log, once, naming the library and why.
-class CertRequestHttpClient : public ::testing::Test {
-protected:
-    // The web server routes the report into the host log; here it goes to the system log,
-    // where the case's capture takes it.
-    void SetUp() override {
-        SetHttpClientReport([](const std::string& Text) { SystemLog(nullptr, Text, slkError); });
-    }
-    void TearDown() override {
-        EXPECT_TRUE(LoadHttpClient());
-        SetHttpClientReport(nullptr);
-    }
-};
-
-TEST_F(CertRequestHttpClient, WithoutTheLibraryEveryCallGivesFalseAndTheLoadOneError) {
-    struct Case {
-        std::string library, reason;
-    } cases[] = {
-        {"libkexo-missing-curl.so.4", "libkexo-missing-curl.so.4: cannot open shared object file"},
-        {"libc.so.6", "Function curl_global_init not found: "},  // loads, but is no HTTP client
-    };
-    TFakeAuthority authority(Authority(Reply(200, IssuedPage), Reply(200, Certificate)));
-    const std::string url = "http://" + authority.Host() + "/path";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.library);
-        TSystemLogCapture log;
-        EXPECT_FALSE(LoadHttpClient(c.library));
-        std::string response = "before", certificate = "stale";
-        EXPECT_FALSE(HttpGet(url, response, 1, 2));
-        EXPECT_FALSE(HttpPostForm(url, "a=1", response, 1, 2));
-        EXPECT_FALSE(RequestTestCertificate("request", certificate, authority.Host()));
-        EXPECT_FALSE(InitializeHttpClient());
-        EXPECT_EQ(response, "before");
-        EXPECT_EQ(certificate, "");
-        EXPECT_TRUE(authority.Requests().empty());
-
-        const std::vector<std::string> texts = log.Texts();
-        ASSERT_EQ(texts.size(), 1u);
-        const std::string prefix = "HTTP client library " + c.library + " not loaded: ";
-        EXPECT_EQ(texts[0].rfind(prefix + c.reason, 0), 0u) << texts[0];
-
-        // Loaded again, the client works and the log stays quiet.
-        ASSERT_TRUE(LoadHttpClient());
-        EXPECT_TRUE(RequestTestCertificate("request", certificate, authority.Host()));
-        EXPECT_EQ(certificate, Certificate);
-        EXPECT_EQ(log.Texts().size(), 1u);
-        authority.Forget();
-    }
 }
 
 }  // namespace

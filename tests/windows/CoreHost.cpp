@@ -15,6 +15,7 @@
 
 #include "app/U_HostController.h"
 #include "log/U_LogFile.h"
+#include "platform/DynLib.h"
 #include "platform/Files.h"
 #include "platform/Thread.h"
 #include "platform/win32/Win32.h"
@@ -23,6 +24,8 @@
 #include "web/U_WebServer.h"
 
 int main(int argc, char** argv) {
+    // Before anything loads a library, as the desktop program: its folder and the system's only.
+    DynLibRestrictSearch();
     if (argc < 2 || (argc == 3 && std::string(argv[2]) != "--yes") || argc > 3) {
         std::fprintf(stderr, "usage: KexoCoreHost.exe <home folder> [--yes]\n");
         return 2;

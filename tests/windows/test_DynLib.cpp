@@ -1,5 +1,5 @@
-// Dynamic libraries on Windows: LoadLibraryW's search from the program's folder, paths from
-// GetModuleFileNameW, and the system's error numbers.
+// Dynamic libraries on Windows: the search confined to the program's folder and the system's,
+// paths from GetModuleFileNameW, and the system's error numbers.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "platform/DynLib.h"
+#include "platform/Environment.h"
 #include "platform/Files.h"
+#include "platform/LibraryNames.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
 #include "platform/win32/Win32.h"
 #include "support/MainThreadPump.h"
 #include "support/TempDir.h"
+#include "support/TestEnvironment.h"
 
 namespace {
 constexpr const char* FixtureName = "kexo_win_fixture.dll";
@@ -132,7 +135,60 @@ TEST(WindowsDynLib, APinnedModuleStaysLoaded) {
     EXPECT_FALSE(LoadedModulePath(reinterpret_cast<uintptr_t>(lib)).empty());
 }
 
-// Where a bare name would be loaded from: beside the program first, then the system's folders.
+// A DLL under a name the host asks for, planted in the current folder or in a folder on
+// PATH (places other users may write), is never loaded: not for a bare name, not by code
+// that calls the system's loader itself, not as the import of a library opened by its path.
+TEST(WindowsDynLib, APlantedLibraryIsNeverLoaded) {
+    const std::string programDir = ExtractFilePath(ProgramFileName());
+    const std::string planted = programDir + "planted/kexo_win_planted.dll";
+    const std::string importer = programDir + "importer/kexo_win_importer.dll";
+    ASSERT_TRUE(FileExists(planted)) << planted;
+    ASSERT_FALSE(FileExists(programDir + PluginLibraryName)) << "the test needs a name not beside the program";
+    TTempDir dir;
+    const std::string marker = dir.File("loaded");
+    TEnvGuard env;
+    env.Set("KEXO_PLANTED_MARKER", marker);
+    std::string path;
+    GetEnvVar("PATH", path);
+
+    for (const char* place : {"current folder", "PATH"}) {
+        SCOPED_TRACE(place);
+        const std::string folder = dir.File(place);
+        ForceDirectories(folder);
+        for (const std::string& name : {std::string(PluginLibraryName), std::string("kexo_win_planted.dll")})
+            ASSERT_TRUE(CopyFileW(WidePath(planted).c_str(), WidePath(folder + "/" + name).c_str(), FALSE));
+        TCurrentFolder cd(std::string(place) == "PATH" ? dir.Path() : folder);
+        env.Set("PATH", std::string(place) == "PATH" ? folder + ";" + path : path);
+
+        for (const std::string& name : {std::string(PluginLibraryName), std::string("kexo_win_planted.dll")}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(DynLibOpen(name), nullptr);
+            EXPECT_EQ(DynLibLastErrorCode(), ERROR_MOD_NOT_FOUND);
+            EXPECT_EQ(DynLibFindInSearchPath(name), "");
+            // The search every program confines at its start holds for the system's own call.
+            EXPECT_EQ(LoadLibraryW(Wide(name).c_str()), nullptr);
+        }
+        EXPECT_EQ(DynLibOpen(importer), nullptr);
+        EXPECT_EQ(DynLibLastErrorCode(), ERROR_MOD_NOT_FOUND);
+        EXPECT_FALSE(FileExists(marker));
+    }
+
+    // Where the search does look, beside the library that needs it, the same DLL is loaded
+    // and leaves its marker.
+    const std::string together = dir.File("together");
+    ForceDirectories(together);
+    ASSERT_TRUE(CopyFileW(WidePath(planted).c_str(), WidePath(together + "/kexo_win_planted.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(WidePath(importer).c_str(), WidePath(together + "/kexo_win_importer.dll").c_str(), FALSE));
+    TDynLibHandle lib = DynLibOpen(together + "/kexo_win_importer.dll");
+    ASSERT_NE(lib, nullptr) << DynLibLastErrorMessage();
+    auto answer = DynLibProc<int (*)()>(lib, "KexoImporterAnswer");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 13);
+    EXPECT_TRUE(FileExists(marker));
+    EXPECT_TRUE(DynLibClose(lib));
+}
+
+// Where a bare name would be loaded from: beside the program first, then the system's folder.
 TEST(WindowsDynLib, TheSearchPathFindsWhatTheLoaderWould) {
     const std::string programDir = ExtractFilePath(ProgramFileName());
     TCurrentFolder cd(programDir + "other");

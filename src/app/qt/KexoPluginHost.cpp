@@ -14,6 +14,7 @@
 #include "app/qt/U_SingleInstance.h"
 #include "log/U_LogFile.h"
 #include "platform/Dialogs.h"
+#include "platform/DynLib.h"
 #include "platform/ProgramInfo.h"
 
 namespace {
@@ -86,6 +87,9 @@ int RunProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything loads a library (a no-op where the loader never searches the current
+    // folder or PATH, as on Linux).
+    DynLibRestrictSearch();
     StartHostUnits();
     const int result = RunProgram(argc, argv);
     FinishHostUnits();

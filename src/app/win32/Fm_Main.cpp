@@ -279,7 +279,9 @@ LRESULT TFmMain::Dispatch(UINT Message, WPARAM WParam, LPARAM LParam) {
         case WM_COPYDATA: {
             const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(LParam);
             std::vector<std::string> parameters;
-            if (data->dwData != InstanceMessageTag ||
+            // A later copy's message ends the program or shows its window: only a process of
+            // this user may send one.
+            if (data->dwData != InstanceMessageTag || !FSenderGate.Accept(reinterpret_cast<HWND>(WParam), this) ||
                 !DecodeInstanceMessage(std::string(static_cast<const char*>(data->lpData), data->cbData), parameters))
                 return FALSE;
             EOnOtherInstance(parameters);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/U_HostController.h"
+#include "app/win32/U_SingleInstance.h"
 #include "platform/Object.h"
 
 class TFmMain : public TObject, public THostView {
@@ -51,6 +52,8 @@ public:
 
     // A later copy's message (WM_COPYDATA) as its arguments.
     void EOnOtherInstance(const std::vector<std::string>& Parameters);
+    // Who may send later copies' messages is asked of this lookup (the system's by default).
+    void SetInstanceSenderLookup(TInstanceSenderLookup Lookup) { FSenderGate = TInstanceSenderGate(std::move(Lookup)); }
 
     // ---- controls, by their designed names ----
     HWND pCtrl_Host = nullptr;  // the tab strip
@@ -107,5 +110,6 @@ private:
     bool FProxyOptionShown = false;
     UINT FTaskbarCreated = 0;
     std::function<void()> FOnSessionEnded;
+    TInstanceSenderGate FSenderGate;
     std::unique_ptr<THostController> FController;
 };

@@ -14,6 +14,7 @@
 #include "app/win32/U_SingleInstance.h"
 #include "app/win32/U_TrustStore.h"
 #include "log/U_LogFile.h"
+#include "platform/DynLib.h"
 #include "platform/ProgramInfo.h"
 #include "platform/win32/MessageBox.h"
 
@@ -76,6 +77,8 @@ int RunProgram(HINSTANCE instance, const std::vector<std::string>& args) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    // Before anything loads a library: the program's folder and the system's only.
+    DynLibRestrictSearch();
     // The installer's calls: the host's authority into the user's trusted roots, or out of
     // them; nothing else of the program runs.
     const std::vector<std::string> args = Arguments();

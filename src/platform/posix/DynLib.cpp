@@ -82,6 +82,8 @@ TDynLibHandle DynLibOpen(std::string_view name) {
     return OpenExactly(path);
 }
 
+bool DynLibRestrictSearch() { return true; }
+
 void* DynLibSymbol(TDynLibHandle handle, std::string_view name) {
     if (!handle) {
         DynLibSetLastError(EINVAL, "no library handle");

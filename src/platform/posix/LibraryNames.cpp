@@ -2,5 +2,4 @@
 
 const char* const LibCryptoName = "libcrypto.so.3";
 const char* const LibSSLName = "libssl.so.3";
-const char* const LibCurlName = "libcurl.so.4";
 const char* const PluginLibraryName = "npKexoPlugin.so";

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Object.h"
 #include "platform/ProgramInfo.h"
@@ -18,6 +17,9 @@ std::recursive_mutex& LoaderLock() {
 }
 
 HMODULE AsModule(TDynLibHandle handle) { return reinterpret_cast<HMODULE>(handle); }
+
+// The only folders the loader searches for this process: the program's and the system's.
+constexpr DWORD OwnSearchFolders = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 // After a failed call: the system's number and text, with the file it was about.
 void TakeSystemError(const std::string& about) {
@@ -34,16 +36,32 @@ TDynLibHandle DynLibOpen(std::string_view name) {
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(LoaderLock());
-    // A bare name goes to the system's own search, which starts in the program's folder; a
-    // path is loaded as written, and the DLLs it needs are looked for beside it first.
-    const bool withFolder = path.find('/') != std::string::npos;
-    HMODULE module = withFolder ? LoadLibraryExW(WidePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
-                                : LoadLibraryW(Wide(path).c_str());
+    // A bare name is the copy beside the program when there is one, opened by its full path;
+    // otherwise only the system's folder is searched. A path is loaded as written, and the
+    // DLLs it needs are looked for beside it, beside the program and in the system's folder:
+    // never in the current folder or along PATH, where other users may write.
+    const std::string beside = path.find('/') == std::string::npos ? DynLibProgramFolderCandidate(path) : "";
+    HMODULE module = nullptr;
+    if (path.find('/') == std::string::npos && (beside.empty() || !FileExists(beside))) {
+        module = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    } else {
+        // The folder of the DLL counts only for a full path.
+        module = LoadLibraryExW(WidePath(ExpandFileName(beside.empty() ? path : beside)).c_str(), nullptr,
+                                LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | OwnSearchFolders);
+    }
     if (!module) {
         TakeSystemError(path);
         return nullptr;
     }
     return reinterpret_cast<TDynLibHandle>(module);
+}
+
+bool DynLibRestrictSearch() {
+    if (!SetDefaultDllDirectories(OwnSearchFolders)) {
+        TakeSystemError("SetDefaultDllDirectories");
+        return false;
+    }
+    return true;
 }
 
 void* DynLibSymbol(TDynLibHandle handle, std::string_view name) {
@@ -110,24 +128,11 @@ std::string DynLibFindInSearchPath(std::string_view fileName) {
     const std::string name = NormalizePath(fileName);
     if (name.empty() || name.find('\0') != std::string::npos) return {};
     if (name.find('/') != std::string::npos) return FileExists(name) ? ExpandFileName(name) : std::string();
-    // The order LoadLibraryW searches in for a bare name (safe search: the current folder
-    // only after the system's).
+    // Where DynLibOpen looks for a bare name: beside the program, then the system's folder.
     std::vector<std::string> folders;
     if (const std::string program = ProgramFileName(); !program.empty()) folders.push_back(ExtractFileDir(program));
     wchar_t dir[MAX_PATH];
     if (UINT n = GetSystemDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) folders.push_back(Utf8(std::wstring_view(dir, n)));
-    if (UINT n = GetWindowsDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) folders.push_back(Utf8(std::wstring_view(dir, n)));
-    if (DWORD n = GetCurrentDirectoryW(MAX_PATH, dir); n > 0 && n < MAX_PATH) folders.push_back(Utf8(std::wstring_view(dir, n)));
-    std::string path;
-    if (GetEnvVar("PATH", path)) {
-        size_t start = 0;
-        while (start <= path.size()) {
-            size_t end = path.find(';', start);
-            if (end == std::string::npos) end = path.size();
-            if (end > start) folders.push_back(path.substr(start, end - start));
-            start = end + 1;
-        }
-    }
     for (const std::string& folder : folders) {
         const std::string candidate = IncludeTrailingPathDelimiter(folder) + name;
         if (FileExists(candidate)) return ExpandFileName(candidate);
