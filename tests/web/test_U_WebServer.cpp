@@ -1379,7 +1379,26 @@ int64_t ResidentBytes() {
 // (touched or prefaulted, as a careless stack cache might) would cost more than 4 MiB.
 constexpr int64_t kMaxBytesPerSilentClient = 1024 * 1024;
 
+#ifdef _WIN32
+// Wine's connection table looks through every descriptor of every process on each call, so
+// with this test's 200 open connections each accept's owner lookup takes longer than the
+// last and the test outruns its bound; Windows keeps that table in the kernel. What is
+// measured here is the listener and its workers, so the lookup answers at once as Wine's
+// does (no owner named); the real lookup has tests of its own.
+TPeerOwner NoOwnerNamed(int) {
+    TPeerOwner owner;
+    owner.Answer = TPeerAnswer::paNoOwner;
+    return owner;
+}
+#endif
+
 TEST_F(WebServer, SilentClientsNeitherHoldOthersUpNorCostAStackEach) {
+#ifdef _WIN32
+    SetPeerOwnerLookup(NoOwnerNamed);
+    struct TRestore {
+        ~TRestore() { SetPeerOwnerLookup(nullptr); }
+    } restore;
+#endif
     // They wait far longer than any test may run.
     const int port = Listen(TServerTimes{10 * 60 * 1000, 100});
     const int64_t before = ResidentBytes();
