@@ -71,5 +71,9 @@ int LocalName(int handle, TAddress& address);
 // Waits up to timeoutMs until a read would not block. 1: ready, 0: time-out, -1: failure
 // (LastError).
 int WaitReadable(int handle, int timeoutMs);
+// Whether the peer has ended the connection (closed it, reset it, or it was shut down here),
+// looked at without waiting and without taking a byte. 1: ended, 0: not as far as can be
+// seen.
+int PeerEnded(int handle);
 
 }  // namespace SocketSystem

@@ -164,6 +164,13 @@ int SocketSystem::LocalName(int handle, TAddress& address) {
 
 int SocketSystem::WaitReadable(int handle, int timeoutMs) { return WaitFor(handle, POLLIN, timeoutMs); }
 
+int SocketSystem::PeerEnded(int handle) {
+    // POLLRDHUP tells the peer's end even behind bytes not read yet.
+    pollfd p{handle, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
+
 template <typename F>
 int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {
     if (FHandle < 0) {
