@@ -661,7 +661,12 @@ TEST_F(HostController, AFloodOfQuestionsWaitsBoundedOneQuestionAtATime) {
                 EXPECT_TRUE(within([&] { return list.WaitingCount() == i + 1; })) << "request " << i << " does not wait";
                 waiting[i] = std::move(client);
             } else {
-                EXPECT_EQ(Exchange(*client, "").substr(0, 32), "HTTP/1.0 503 Service Unavailable") << "request " << i;
+                // At once: bounded well below the tests' wait, which a request that waited would sit out.
+                std::string reply;
+                char buffer[512];
+                int n;
+                while ((n = client->RawRecv(buffer, sizeof buffer, 5000)) > 0) reply.append(buffer, static_cast<size_t>(n));
+                EXPECT_EQ(reply.substr(0, 32), "HTTP/1.0 503 Service Unavailable") << "request " << i;
             }
         }
         EXPECT_EQ(list.WaitingCount(), kWaiters);

@@ -621,8 +621,10 @@ TEST(DomainListQuestionsConcurrency, OneAtATimeInOrderBoundedAndLeftByTheGone) {
     }
     EXPECT_EQ(askedCount(), 1u);
     // The bound is met: another request is not asked, and is told so at once.
-    EXPECT_EQ(list.CheckTrust("https://q0.example", "", {}), trBusy);
-    EXPECT_EQ(list.CheckTrust("https://other.example", "", {}), trBusy);
+    // (Gone at once: a request that waited after all would come back at once too, as gone.)
+    const TQuestionWait impatient{[] { return true; }, {}};
+    EXPECT_EQ(list.CheckTrust("https://q0.example", "", impatient), trBusy);
+    EXPECT_EQ(list.CheckTrust("https://other.example", "", impatient), trBusy);
 
     lastGone = true;
     EXPECT_TRUE(waitFor([&] { return list.WaitingCount() == kWorkers - kWorkers / kDomains; }))
