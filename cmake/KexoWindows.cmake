@@ -48,6 +48,31 @@ endforeach()
 # The core opens OpenSSL at run time (src/web/U_OpenSSL): its headers only.
 target_include_directories(kexo_core PRIVATE ${KEXO_OPENSSL_DIR}/include)
 
+# libpsl with the public suffix list compiled in, built once from Debian's source package and
+# list by scripts/build_libpsl_win64.sh into build/win64-deps (or the folder it printed, given
+# as KEXO_LIBPSL_DIR): the site a trust question's No covers (src/settings/U_Settings).
+if(NOT KEXO_LIBPSL_DIR)
+  file(GLOB stamps ${PROJECT_SOURCE_DIR}/build/win64-deps/libpsl-*/lib/.built)
+  list(SORT stamps COMPARE NATURAL ORDER DESCENDING)
+  if(stamps)
+    list(GET stamps 0 stamp)
+    get_filename_component(dir ${stamp} DIRECTORY)
+    get_filename_component(dir ${dir} DIRECTORY)
+    set(KEXO_LIBPSL_DIR ${dir} CACHE PATH "libpsl built for Windows (scripts/build_libpsl_win64.sh)")
+  endif()
+endif()
+if(NOT EXISTS ${KEXO_LIBPSL_DIR}/lib/libpsl.a OR NOT EXISTS ${KEXO_LIBPSL_DIR}/include/libpsl.h)
+  message(FATAL_ERROR "No libpsl for Windows: run scripts/build_libpsl_win64.sh (it builds it once, "
+                      "into build/win64-deps) or give its folder as -DKEXO_LIBPSL_DIR=...")
+endif()
+add_library(PSL::psl STATIC IMPORTED)
+set_target_properties(PSL::psl PROPERTIES
+  IMPORTED_LOCATION ${KEXO_LIBPSL_DIR}/lib/libpsl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${KEXO_LIBPSL_DIR}/include
+  INTERFACE_COMPILE_DEFINITIONS PSL_STATIC
+  INTERFACE_LINK_LIBRARIES ws2_32)
+target_link_libraries(kexo_core PRIVATE PSL::psl)
+
 # A header-only piece Debian ships for its own architecture that holds for Windows as it is:
 # the JSON reader. It is reached through a folder of its own so that no other header of the
 # Linux system is on the include path.

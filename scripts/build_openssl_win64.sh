@@ -37,24 +37,9 @@ if [ -z "${KEXO_OPENSSL_REBUILD:-}" ] && stamp=$(done_stamp) && [ -n "$stamp" ];
   exit 0
 fi
 
-# The source entries: the same archive, suites and components as the binary entries in
-# /etc/apt/sources.list.d/*.sources, in a file of our own, only when no deb-src entry exists.
-own_list=/etc/apt/sources.list.d/kexo-deb-src.sources
-if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  [ "$(id -u)" -eq 0 ] || { echo "build_openssl_win64: no deb-src entry; as root, add one for your archive" >&2; exit 1; }
-  sources=$(grep -lsE '^Types:.*\bdeb\b' /etc/apt/sources.list.d/*.sources || true)
-  if [ -n "$sources" ]; then
-    # Each stanza that lists binary packages, repeated for source packages.
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /(^|\n)Types:[^\n]*deb/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' $sources >"$own_list.tmp"
-  else
-    # One-line format: the same lines with deb-src.
-    sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list >"${own_list%.sources}.list"
-  fi
-  [ ! -s "$own_list.tmp" ] || mv "$own_list.tmp" "$own_list"
-  rm -f "$own_list.tmp"
-  apt-get update -qq
-fi
+# apt must know source packages (scripts/lib.sh adds entries of our own when it knows none).
+. scripts/lib.sh
+ensure_debian_sources build_openssl_win64
 
 # The versions the archive lists, newest first; the first whose files download is built (a
 # mirror may list a security update whose files it does not carry).

@@ -13,10 +13,11 @@ release_build() {
 # build/win64-release, no tests) with OpenSSL's DLLs for Windows, only the targets named.
 windows_release_build() {
   ./scripts/setup.sh windows
-  local openssl
+  local openssl libpsl
   openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
+  libpsl=$(./scripts/build_libpsl_win64.sh | tail -n 1)
   cmake -S . -B build/win64-release -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release \
-        -DKEXO_BUILD_TESTS=OFF -DKEXO_OPENSSL_DIR="$openssl" >/dev/null
+        -DKEXO_BUILD_TESTS=OFF -DKEXO_OPENSSL_DIR="$openssl" -DKEXO_LIBPSL_DIR="$libpsl" >/dev/null
   cmake --build build/win64-release -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
 }
 
@@ -149,4 +150,43 @@ start_desktop() {
          --SetDockType true >"$work/trayer.log" 2>&1 &
   pids+=($!)
   wait_until 10 xdotool search --name '^panel$'
+}
+
+# ensure_debian_sources <script name>: apt knows source packages. The source entries are the
+# same archive, suites and components as the binary entries in /etc/apt/sources.list.d/*.sources
+# (or /etc/apt/sources.list), in a file of our own, added only when no deb-src entry exists.
+ensure_debian_sources() {
+  local own_list=/etc/apt/sources.list.d/kexo-deb-src.sources sources
+  grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  [ "$(id -u)" -eq 0 ] || { echo "$1: no deb-src entry; as root, add one for your archive" >&2; return 1; }
+  sources=$(grep -lsE '^Types:.*\bdeb\b' /etc/apt/sources.list.d/*.sources || true)
+  if [ -n "$sources" ]; then
+    # Each stanza that lists binary packages, repeated for source packages.
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' $sources >"$own_list.tmp"
+  else
+    # One-line format: the same lines with deb-src.
+    sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list >"${own_list%.sources}.list"
+  fi
+  [ ! -s "$own_list.tmp" ] || mv "$own_list.tmp" "$own_list"
+  rm -f "$own_list.tmp"
+  apt-get update -qq
+}
+
+# fetch_debian_source <package> <folder>: Debian's source package unpacked into the folder (made
+# empty first), and its version printed. The versions the archive lists are tried newest first:
+# a mirror may list a security update whose files it does not carry.
+fetch_debian_source() {
+  local package=$1 folder=$2 version
+  ensure_debian_sources "fetch_debian_source $package" || return 1
+  for version in $(apt-cache showsrc --only-source "$package" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | sort -rV); do
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    if (cd "$folder" && apt-get source -qq "$package=$version" >"$folder/fetch.log" 2>&1); then
+      echo "$version"
+      return 0
+    fi
+    echo "fetch_debian_source: $package $version could not be fetched, trying an older one" >&2
+  done
+  return 1
 }

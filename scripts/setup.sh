@@ -17,11 +17,12 @@ build=(
   qt6-base-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libglib2.0-dev
+  libpsl-dev                      # the public suffix list's sites, for the trust questions' Nos
   libxcb1-dev                     # the program asks whether the X server answers before Qt starts
 )
 # What the program uses when it runs: the dialog's Russian buttons, the desktop's proxy settings
-# schema, and certutil and sqlite3 for kexo-trust.
-runtime=(qt6-translations-l10n gsettings-desktop-schemas libnss3-tools sqlite3)
+# schema, certutil and sqlite3 for kexo-trust, and Debian's public suffix list.
+runtime=(qt6-translations-l10n gsettings-desktop-schemas libnss3-tools sqlite3 publicsuffix)
 # A virtual desktop: an X server, a notification area and the tools that look at it.
 desktop=(xvfb trayer x11-utils xdotool)
 
@@ -39,7 +40,8 @@ for set in "$@"; do
       ) ;;
     package) packages+=("${build[@]}" dpkg-dev file) ;;
     bench) packages+=("${build[@]}" "${runtime[@]}" "${desktop[@]}" libbenchmark-dev openssl python3 wrk nginx) ;;
-    fuzz) packages+=(clang cmake make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libglib2.0-dev) ;;
+    fuzz) packages+=(clang cmake make pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libglib2.0-dev
+      libpsl-dev) ;;
     screenshots) packages+=("${build[@]}" "${runtime[@]}" "${desktop[@]}" imagemagick curl python3) ;;
     windows)
       packages+=(cmake make
@@ -48,6 +50,7 @@ for set in "$@"; do
         libgtest-dev libgmock-dev             # GoogleTest's sources, built again for Windows
         libssl-dev libcurl4-openssl-dev nlohmann-json3-dev   # headers the core compiles against
         dpkg-dev perl                         # apt-get source and OpenSSL's Configure
+        publicsuffix                          # the list compiled into libpsl for Windows
         curl openssl python3                  # the end-to-end client, fixtures
         xvfb trayer xdotool x11-utils         # the desktop program's display, tray and clicks
         wixl msitools                         # the installer

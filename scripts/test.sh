@@ -48,6 +48,8 @@ if [ "${KEXO_WINDOWS:-1}" != "0" ]; then
   # OpenSSL's DLLs for Windows, built once from Debian's source package into build/win64-deps
   # (about four minutes on two idle cores; later runs find them there).
   openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
+  # libpsl with Debian's public suffix list, built the same way (under a minute).
+  libpsl=$(./scripts/build_libpsl_win64.sh | tail -n 1)
   # The programs run through Wine (cmake/Toolchain-mingw64.cmake), in the prefix of this
   # build folder, whose server stays up through the build (its test discovery runs the
   # programs) and the tests, and is ended afterwards.
@@ -56,7 +58,7 @@ if [ "${KEXO_WINDOWS:-1}" != "0" ]; then
   WINEPREFIX="$prefix" ./scripts/wine_run.sh --hold
   trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
   cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/Toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" -DKEXO_OPENSSL_DIR="$openssl" >/dev/null
+        -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" -DKEXO_OPENSSL_DIR="$openssl" -DKEXO_LIBPSL_DIR="$libpsl" >/dev/null
   cmake --build build/win64 -j "$jobs"
   status=0
   (cd build/win64 && ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}" --no-tests=ignore) || status=$?

@@ -191,6 +191,8 @@ void TTcpSocket::CloseSocket() {
     FBufferPos = 0;
 }
 
+bool TTcpSocket::PeerGone() const { return FHandle < 0 || SocketSystem::PeerEnded(FHandle) != 0; }
+
 void TTcpSocket::ShutdownConnection() {
     if (FHandle >= 0) SocketSystem::ShutdownBoth(FHandle);
 }

@@ -193,6 +193,12 @@ public:
     // it changes nothing in this object (no error, no buffer), which stays its user's alone.
     void ShutdownConnection();
 
+    // Whether the peer has ended the connection (closed or reset it; or ShutdownConnection
+    // ran), looked at now, without waiting and without reading. For a connection whose
+    // request is in, to learn that its client left while the reply is being prepared. On
+    // Windows a peer that closed after sending bytes nobody read yet shows only once it
+    // resets; on Linux it shows at once.
+    bool PeerGone() const;
     // The TLS engine of this socket.
     TSocketTLS& SSL() { return *FTLS; }
 

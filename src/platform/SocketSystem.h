@@ -73,5 +73,9 @@ int LocalName(int handle, TAddress& address);
 int WaitReadable(int handle, int timeoutMs);
 // The same for several sockets: 1 once one of them is readable, 0, -1 as above.
 int WaitAnyReadable(const int* handles, size_t count, int timeoutMs);
+// Whether the peer has ended the connection (closed it, reset it, or it was shut down here),
+// looked at without waiting and without taking a byte. 1: ended, 0: not as far as can be
+// seen.
+int PeerEnded(int handle);
 
 }  // namespace SocketSystem

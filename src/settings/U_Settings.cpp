@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <libpsl.h>
+
 #include "log/KXPluginLogerBase.h"
 #include "log/U_LogFile.h"
 
@@ -49,10 +51,6 @@ constexpr size_t MaxHostNameChars = 253;
 constexpr size_t MaxHostLabelChars = 63;
 // Ports are 1 to 65535, in at most five digits.
 constexpr size_t MaxPortDigits = 5;
-// The domains a session remembers a No for. Each one costs the user a No (or, without a
-// display, the host's own automatic one, which a local program could draw for origins it
-// invents); past this the oldest No is forgotten and its domain asked about again.
-constexpr size_t MaxRefusedDomains = 1024;
 
 bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7F; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -193,6 +191,31 @@ std::optional<TWebOrigin> ParseWebOrigin(std::string_view AText, TWebValueKind A
         origin.Port = origin.Scheme == "https" ? 443 : 80;
     }
     return origin;
+}
+
+// ---- SiteOfHost ----
+
+namespace {
+// The public suffix list: Debian's (the newer of the library's own copy and the list the
+// system keeps up to date), or the copy built into the Windows program. Read once, kept for
+// the life of the process; lookups on it do not change it, so workers share it.
+const psl_ctx_t* PublicSuffixList() {
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* found = psl_latest(nullptr);
+        if (!found) found = psl_builtin();
+        if (!found)
+            HostLog(nullptr, "Public suffix list not found: every host name is a site of its own", lkError);
+        return found;
+    }();
+    return list;
+}
+}  // namespace
+
+std::string SiteOfHost(const std::string& AHost) {
+    if (AHost.empty() || AHost[0] == '[' || IsIpv4Address(AHost) || AHost.find('.') == std::string::npos) return AHost;
+    const psl_ctx_t* list = PublicSuffixList();
+    const char* site = list ? psl_registrable_domain(list, AHost.c_str()) : nullptr;
+    return site ? std::string(site) : AHost;
 }
 
 // ---- TBaseDomainList ----
@@ -356,74 +379,159 @@ void TDomainListPlus::SetOnNewDomain(TOnNewDomain value) {
     std::swap(FOnNewDomain, value);
 }
 
-TDomainListPlus::TClaim TDomainListPlus::ClaimPending(const std::string& ADomain) {
-    std::lock_guard<TCriticalSection> guard(FPendingLock);
-    if (FRefusedSet.count(LowerCase(ADomain)) > 0) return clRefused;
-    if (FPending.IndexOf(ADomain) >= 0) return clPending;
-    FPending.TStringList::Add(ADomain);
-    return clClaimed;
+TDomainListPlus::TQuestionPtr TDomainListPlus::FindQuestion(const std::string& ADomain) const {
+    for (const TQuestionPtr& question : FQuestions)
+        if (SameText(question->Domain, ADomain)) return question;
+    return nullptr;
 }
 
-void TDomainListPlus::ReleasePending(const std::string& ADomain, bool ARefused) {
-    {
-        std::lock_guard<TCriticalSection> guard(FPendingLock);
-        // Without regard to case, as the pending questions.
-        if (ARefused && FRefusedSet.insert(LowerCase(ADomain)).second) {
-            FRefused.push_back(LowerCase(ADomain));
-            if (FRefused.size() > MaxRefusedDomains) {
-                FRefusedSet.erase(FRefused.front());
-                FRefused.pop_front();
-            }
-        }
-        int i = FPending.IndexOf(ADomain);
-        if (i >= 0) FPending.TStringList::Delete(i);
-    }
-    FPendingCleared.notify_all();
+int TDomainListPlus::WaitingCount() const {
+    std::lock_guard<std::mutex> guard(FQuestionsLock);
+    return FWaiters;
+}
+
+void TDomainListPlus::CloseQuestion(const TQuestionPtr& AQuestion, const std::string& ARefusedSite) {
+    // The memory may pass its bound by the questions that were already queued when it
+    // filled, never more: no new question is put once it is full.
+    if (!ARefusedSite.empty()) FRefusedSites.insert(ARefusedSite);
+    AQuestion->Closed = true;
+    FQuestions.erase(std::remove(FQuestions.begin(), FQuestions.end(), AQuestion), FQuestions.end());
+    FQuestionsChanged.notify_all();
 }
 
 bool TDomainListPlus::WaitUntilNotPending(const std::string& ADomain) {
-    std::unique_lock<TCriticalSection> guard(FPendingLock);
-    if (FPending.IndexOf(ADomain) < 0) return true;
-    ++FWaiting;
-    while (FPending.IndexOf(ADomain) >= 0)
-        FPendingCleared.wait_for(guard, std::chrono::milliseconds(FPendingPollMs));
-    --FWaiting;
+    std::unique_lock<std::mutex> guard(FQuestionsLock);
+    const TQuestionPtr question = FindQuestion(ADomain);
+    if (!question) return true;
+    while (!question->Closed) FQuestionsChanged.wait_for(guard, std::chrono::milliseconds(FPendingPollMs));
     return false;
 }
 
 TDomainListPlus::TAnswer TDomainListPlus::Question(const TOnConfirmDomain& Confirm, const std::string& APage,
-                                                   const std::string& ADomain) {
-    // Looking the domain up and registering it as pending is one step, so that workers
-    // asking about the same new domain at once put exactly one question; the others wait
-    // for its answer.
-    switch (ClaimPending(ADomain)) {
-    case clRefused:
+                                                   const std::string& ADomain, const std::string& ASite,
+                                                   const TQuestionWait& AWait) {
+    std::unique_lock<std::mutex> guard(FQuestionsLock);
+    if (FRefusedSites.count(ASite) > 0) {
         // Asking again and again would only wear the user down until a Yes; the settings
         // page stays the way to trust the domain after all.
+        guard.unlock();
         HostLog(this, "Trusted domain REFUSED, refused by the user earlier: " + Shown(ADomain), lkWarning);
         return anNo;
-    case clPending:
-        WaitUntilNotPending(ADomain);
-        return anOthers;
-    case clClaimed:
-        break;
     }
-    // The claim ends on every way out; a dialog that failed is no answer and is not remembered.
-    struct Release {
-        TDomainListPlus* self;
-        const std::string& domain;
-        bool refused = false;
-        ~Release() { self->ReleasePending(domain, refused); }
-    } release{this, ADomain};
-    // Someone may have trusted it between the caller's first look and the claim.
-    if (HostTrusted(NormalizeDomain(ADomain, false))) return anOthers;
-    if (!Confirm(APage, ADomain)) {
-        release.refused = true;
-        HostLog(this, "Trusted domain CANCELED: " + ADomain, lkWarning);
+    // Looking the domain up and queueing its question is one step, so that requests about
+    // the same new domain put exactly one question; the others wait for its answer.
+    TQuestionPtr question = FindQuestion(ADomain);
+    if (!question && FRefusedSites.size() >= MaxRefusedSites) {
+        const bool first = !FRefusedFullLogged;
+        FRefusedFullLogged = true;
+        guard.unlock();
+        if (first)
+            HostLog(this, "Trusted domain REFUSED, " + IntToStr(static_cast<int64_t>(MaxRefusedSites)) +
+                              " sites refused in this session already; no more questions: " + Shown(ADomain),
+                    lkWarning);
         return anNo;
     }
-    AddTrusted(ADomain);
-    HostLog(this, "Trusted domain ADDED: " + ADomain, lkInfo);
+    if (FWaiters >= MaxQuestionWaiters) {
+        // Once per time the bound is met: a page inventing origins sends without end.
+        const bool first = !FBusyLogged;
+        FBusyLogged = true;
+        guard.unlock();
+        if (first)
+            HostLog(this, "Trust question NOT PUT, " + IntToStr(MaxQuestionWaiters) +
+                              " requests wait for questions already: " + Shown(ADomain), lkWarning);
+        return anBusy;
+    }
+    if (!question) {
+        question = std::make_shared<TQuestion>();
+        question->Domain = ADomain;
+        FQuestions.push_back(question);
+    }
+    ++question->Waiters;
+    ++FWaiters;
+    guard.unlock();
+    if (AWait.Waiting) AWait.Waiting(true);
+    // Every way out gives the place back, also when the question raised.
+    struct TLeave {
+        TDomainListPlus* Self;
+        const TQuestionWait& Wait;
+        ~TLeave() {
+            {
+                std::lock_guard<std::mutex> lock(Self->FQuestionsLock);
+                if (--Self->FWaiters < MaxQuestionWaiters) Self->FBusyLogged = false;
+            }
+            if (Wait.Waiting) Wait.Waiting(false);
+        }
+    } leave{this, AWait};
+    // Every return lets the lock go first: the place is given back under it.
+    std::unique_lock<std::mutex> lock(FQuestionsLock);
+    for (;;) {
+        if (question->Closed) {
+            --question->Waiters;
+            lock.unlock();
+            return anOthers;
+        }
+        // One question at a time, in the order they came: never a dialog over another.
+        if (!FAsking && FQuestions.front() == question) {
+            FAsking = true;
+            question->Asking = true;
+            lock.unlock();
+            return Ask(question, Confirm, APage, ASite);
+        }
+        // Looked at without the lock: it may ask the system about the connection.
+        lock.unlock();
+        const bool gone = AWait.Gone && AWait.Gone();
+        lock.lock();
+        if (gone && !question->Closed) {
+            // A question already on the screen stays until answered; one still queued goes
+            // with its last waiter.
+            if (--question->Waiters == 0 && !question->Asking) CloseQuestion(question, {});
+            lock.unlock();
+            return anGone;
+        }
+        if (!question->Closed) FQuestionsChanged.wait_for(lock, std::chrono::milliseconds(FPendingPollMs));
+    }
+}
+
+TDomainListPlus::TAnswer TDomainListPlus::Ask(const TQuestionPtr& AQuestion, const TOnConfirmDomain& Confirm,
+                                              const std::string& APage, const std::string& ASite) {
+    // The queue moves on when this question is done with, on every way out.
+    struct TDone {
+        TDomainListPlus* Self;
+        const TQuestionPtr& Question;
+        ~TDone() {
+            std::lock_guard<std::mutex> lock(Self->FQuestionsLock);
+            --Question->Waiters;
+            if (!Question->Closed) Self->CloseQuestion(Question, {});
+            Self->FAsking = false;
+            Self->FQuestionsChanged.notify_all();
+        }
+    } done{this, AQuestion};
+    const std::string& domain = AQuestion->Domain;
+    // Decided while it waited: the user trusted the domain, or said No to its site.
+    if (HostTrusted(NormalizeDomain(domain, false))) return anOthers;
+    {
+        std::unique_lock<std::mutex> guard(FQuestionsLock);
+        if (FRefusedSites.count(ASite) > 0) {
+            guard.unlock();
+            HostLog(this, "Trusted domain REFUSED, refused by the user earlier: " + Shown(domain), lkWarning);
+            return anNo;
+        }
+    }
+    // A dialog that failed is no answer and is not remembered (TDone closes the question).
+    if (!Confirm(APage, domain)) {
+        {
+            std::lock_guard<std::mutex> guard(FQuestionsLock);
+            CloseQuestion(AQuestion, ASite);
+        }
+        HostLog(this, "Trusted domain CANCELED: " + domain, lkWarning);
+        return anNo;
+    }
+    AddTrusted(domain);
+    {
+        std::lock_guard<std::mutex> guard(FQuestionsLock);
+        CloseQuestion(AQuestion, {});
+    }
+    HostLog(this, "Trusted domain ADDED: " + domain, lkInfo);
     // Taken now: the window may have gone while its question was open.
     if (TOnNewDomain told = OnNewDomain()) told();
     return anYes;
@@ -438,34 +546,44 @@ bool TDomainListPlus::ReadValue(const std::string& AText, TWebValueKind AKind, s
 }
 
 bool TDomainListPlus::CheckDomain(const std::string& AOrigin, const std::string& AReferer) {
-    if (AOrigin.empty() && AReferer.empty()) return false;
+    return CheckTrust(AOrigin, AReferer, {}) == trTrusted;
+}
+
+TTrust TDomainListPlus::CheckTrust(const std::string& AOrigin, const std::string& AReferer,
+                                   const TQuestionWait& AWait) {
+    if (AOrigin.empty() && AReferer.empty()) return trRefused;
     std::optional<TWebOrigin> origin, referer;
-    if (!ReadValue(AOrigin, wvOrigin, origin) || !ReadValue(AReferer, wvReferer, referer)) return false;
+    if (!ReadValue(AOrigin, wvOrigin, origin) || !ReadValue(AReferer, wvReferer, referer)) return trRefused;
     const TWebOrigin* const values[] = {origin ? &*origin : nullptr, referer ? &*referer : nullptr};
-    if (MatchesOrigins(values[0], values[1])) return true;
+    if (MatchesOrigins(values[0], values[1])) return trTrusted;
     // Another server of this machine under the host's name is no page the user could judge
     // by its name: it never gets a question.
     for (const TWebOrigin* value : values) {
         if (value && value->Host == PluginHostName && !MatchesOrigins(value, nullptr)) {
             HostLog(this, "Trusted domain REFUSED, the host's own name on another port: " +
                               Shown(value == values[0] ? AOrigin : AReferer), lkWarning);
-            return false;
+            return trRefused;
         }
     }
     // One copy for the test and the call: the window may clear the event in between.
     const TOnConfirmDomain confirm = OnConfirmDomain();
-    if (!confirm) return false;
-    // The question shows the page's origin: the path is the page's own to choose.
+    if (!confirm) return trRefused;
+    // The question shows the page's origin: the path is the page's own to choose. A No
+    // covers the page's whole site, whatever its port and sub-domain.
     const TWebOrigin& page = referer ? *referer : *origin;
-    switch (Question(confirm, page.Text(), page.Domain())) {
+    switch (Question(confirm, page.Text(), page.Domain(), SiteOfHost(page.Host), AWait)) {
     case anYes:
-        return true;
+        return trTrusted;
     case anOthers:
-        return MatchesOrigins(values[0], values[1]);
+        return MatchesOrigins(values[0], values[1]) ? trTrusted : trRefused;
+    case anBusy:
+        return trBusy;
+    case anGone:
+        return trGone;
     case anNo:
         break;
     }
-    return false;
+    return trRefused;
 }
 
 // ---- TDaemonSettings ----

@@ -117,19 +117,61 @@ using TOnConfirmDomain = std::function<bool(const std::string& APage, const std:
 // Told (on the worker that got the yes) after a domain was added.
 using TOnNewDomain = std::function<void()>;
 
+// The site a host name belongs to: its registrable domain by the public suffix list
+// (a.evil.example and evil.example are the site evil.example; x.co.uk and y.co.uk are two
+// sites). An IP address, a name of one label (localhost) and a public suffix itself are
+// sites of their own. AHost is lower case, without port.
+std::string SiteOfHost(const std::string& AHost);
+
+// What a request that waits for the user's answer to a trust question offers the list.
+struct TQuestionWait {
+    // Looked at while the request waits: true once nobody wants the answer any more (its
+    // client closed the connection, the server ends), and the request gives up its place.
+    std::function<bool()> Gone;
+    // Told true when the request begins to wait for a question, false when it stops.
+    std::function<void(bool)> Waiting;
+};
+
+// What the trust decision makes of a request.
+enum TTrust {
+    trTrusted,  // it passes
+    trRefused,  // it does not
+    trBusy,     // too many requests wait for questions already: not asked, try later
+    trGone,     // it gave up waiting for its question (TQuestionWait::Gone)
+};
+
 class TDomainListPlus : public TDomainList {
 public:
+    // Most requests that wait for trust questions at once, the one being asked included.
+    // The user answers one question at a time; a page asks about its own site with a
+    // request or two, and a browser sends at most six at once to one host (every page
+    // reaches the host under the same name): sixteen leave room for the pages of two or
+    // three sites, while a page inventing origins holds no more than these.
+    static constexpr int MaxQuestionWaiters = 16;
+    // Most sites a session remembers a No for. Each one cost the user a No (or, without a
+    // display, the host's own automatic one, which a local program can draw for names it
+    // invents). Once this many are refused, a site not yet asked about is refused without a
+    // question for the rest of the session: a flood of invented names can neither wash out
+    // an earlier No nor put more questions.
+    static constexpr size_t MaxRefusedSites = 1024;
+
     TDomainListPlus();
 
     bool CheckDomain(const std::string& AOrigin, const std::string& AReferer) override;
-    // True when nobody asks about ADomain now; otherwise waits until that question is
-    // closed and gives false.
+    // CheckDomain for a request that may wait for a question: one question is put to the
+    // user at a time, in the order they came; a request whose question is not yet on the
+    // screen leaves when AWait says it is gone (the question with it, when nobody else waits
+    // for it); beyond MaxQuestionWaiters a request is not asked (trBusy).
+    TTrust CheckTrust(const std::string& AOrigin, const std::string& AReferer, const TQuestionWait& AWait);
+    // True when no question about ADomain is open; otherwise waits until it is closed and
+    // gives false.
     bool WaitUntilNotPending(const std::string& ADomain);
 
-    // Workers currently waiting for another worker's question to be answered.
-    int WaitingCount() const { return FWaiting.load(); }
-    // Poll interval while waiting for another worker's question, in milliseconds; the
-    // wait also ends at once when that question closes.
+    // Requests waiting for trust questions now, the one whose question is on the screen
+    // included.
+    int WaitingCount() const;
+    // How often a waiting request looks whether it is still wanted, in milliseconds; the
+    // wait also ends at once when its question closes.
     void SetPendingPollMs(int ms) { FPendingPollMs = ms; }
 
     // The window binds and clears the events while workers may be in CheckDomain: they are
@@ -141,28 +183,44 @@ public:
     void SetOnNewDomain(TOnNewDomain value);
 
 private:
-    enum TClaim { clClaimed, clPending, clRefused };
-    // Registers ADomain as pending unless its question is open or the user refused it.
-    TClaim ClaimPending(const std::string& ADomain);
-    // Ends the claim; a No is remembered in the same step, so no worker can claim the
-    // domain again in between and put the question a second time.
-    void ReleasePending(const std::string& ADomain, bool ARefused);
-    enum TAnswer { anYes, anNo, anOthers };  // anOthers: decided by another question or the user
-    // The one way a question is put: claim, ask, add or remember.
-    TAnswer Question(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain);
+    // One open question: its domain (host and port, as the user is asked), the requests
+    // waiting for it, and whether it is on the screen or closed.
+    struct TQuestion {
+        std::string Domain;
+        int Waiters = 0;
+        bool Asking = false;
+        bool Closed = false;
+    };
+    using TQuestionPtr = std::shared_ptr<TQuestion>;
+    enum TAnswer { anYes, anNo, anOthers, anBusy, anGone };  // anOthers: decided by another question or the user
+    // The one way a question is put: queue, wait for the turn, ask, add or remember.
+    TAnswer Question(const TOnConfirmDomain& Confirm, const std::string& APage, const std::string& ADomain,
+                     const std::string& ASite, const TQuestionWait& AWait);
+    // The asking part, once the question is first in the queue and nothing else is asked.
+    TAnswer Ask(const TQuestionPtr& AQuestion, const TOnConfirmDomain& Confirm, const std::string& APage,
+                const std::string& ASite);
+    // Takes the question out of the queue and wakes its waiters; a No is remembered in the
+    // same step, so no request can put the question again in between. Under FQuestionsLock.
+    void CloseQuestion(const TQuestionPtr& AQuestion, const std::string& ARefusedSite);
+    TQuestionPtr FindQuestion(const std::string& ADomain) const;  // under FQuestionsLock
     // Reads a request value; logs why it is refused.
     bool ReadValue(const std::string& AText, TWebValueKind AKind, std::optional<TWebOrigin>& AValue);
 
     mutable std::mutex FEventsLock;  // held only to copy or replace a handler
     TOnConfirmDomain FOnConfirmDomain;
     TOnNewDomain FOnNewDomain;
-    TBaseDomainList FPending;
-    // The domains the user said No to in this session, oldest first (under FPendingLock).
-    std::deque<std::string> FRefused;
-    std::unordered_set<std::string> FRefusedSet;
-    mutable TCriticalSection FPendingLock;
-    std::condition_variable_any FPendingCleared;
-    std::atomic<int> FWaiting{0};
+
+    // The open questions in the order they came; the first is on the screen or next.
+    mutable std::mutex FQuestionsLock;
+    std::condition_variable FQuestionsChanged;
+    std::deque<TQuestionPtr> FQuestions;
+    bool FAsking = false;  // a question is on the screen (or being decided)
+    int FWaiters = 0;      // requests waiting for questions, the asking one included
+    // The bound of waiters was met; its entry is written once until there is room again.
+    bool FBusyLogged = false;
+    // The sites the user said No to in this session; the entry of a full memory is written once.
+    std::unordered_set<std::string> FRefusedSites;
+    bool FRefusedFullLogged = false;
     int FPendingPollMs = 100;
 };
 

@@ -228,6 +228,10 @@ private:
     void ReleaseBody();
     // The entry of a request that did not arrive within its deadline.
     void NoteDeadline();
+    // Gives the connection's slot back while the worker waits for a trust question (false),
+    // and takes it again afterwards (true): waiting for the user, it keeps no request in
+    // hand from being served.
+    void HoldConnectionSlot(bool AHold);
 
     std::unique_ptr<TTcpSocket> FConnection;
     std::unique_ptr<TStringList> FHeaders;
@@ -332,16 +336,19 @@ TRequestProcessor FindProcessor(const std::string& AMethod, const std::string& A
 TRouteDecision RouteRequest(const std::string& AMethod, const std::string& AURI, TStringList& AHeaders,
                             const TObject* ASender);
 // The trusted-domain gate of the plugin host's list (CheckOrigin), run for a gated route
-// before its body is read. On refusal the status is 403 and the header list is empty.
-bool PassOriginGate(TStringList& AHeaders, int& AStatus);
+// before its body is read. On refusal the status is 403 (503 when too many requests wait for
+// trust questions) and the header list is empty. AWait: what a request that waits for a
+// question offers (TDomainListPlus::CheckTrust).
+bool PassOriginGate(TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait = {});
 
 // True when the Host header (if any) names this machine: localhost, 127.0.0.1, [::1] or
 // PluginHostName, any port, without regard to case. A page whose own name was pointed at
 // 127.0.0.1 sends its own name, and must not read the host's pages.
 bool IsLocalHostHeader(const std::string& AHost);
 // The trusted-domain gate of the cross-origin routes: on success the header list holds the
-// three CORS lines; on refusal the status is 403 and the list is empty.
-bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus);
+// three CORS lines; on refusal the status is 403, or 503 when the request was not asked about
+// because too many wait for trust questions already, and the list is empty.
+bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait = {});
 // A file as the reply: 404 when missing, else its bytes with a content type by extension
 // and the status -200 (success, body kept out of the log).
 void ServeFile(const std::string& AFileName, TStringList& AHeaders, std::string& AReply, int& AStatus);

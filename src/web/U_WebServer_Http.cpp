@@ -264,7 +264,14 @@ void ThttpThread::ServeRequest() {
     if (FRoute.Gated) {
         // The user's answer to a trust question does not count against the request's time.
         const auto asked = TTcpSocket::TClock::now();
-        if (!PassOriginGate(*FHeaders, FRoute.Status)) FRoute.Processor = nullptr;
+        // While it waits for a question the worker looks whether its client is still there,
+        // and holds none of the connection slots that requests in hand need (the waiters
+        // have a bound of their own).
+        bool gone = false;
+        const TQuestionWait wait{[&] { return gone = Terminated() || FConnection->PeerGone(); },
+                                 [this](bool waiting) { HoldConnectionSlot(!waiting); }};
+        if (!PassOriginGate(*FHeaders, FRoute.Status, wait)) FRoute.Processor = nullptr;
+        if (gone) return;  // nobody is left to answer
         if (FConnection->Deadline() != TTcpSocket::NoDeadline)
             FConnection->SetDeadline(FConnection->Deadline() + (TTcpSocket::TClock::now() - asked));
     }

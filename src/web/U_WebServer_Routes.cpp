@@ -96,16 +96,22 @@ TRouteDecision RouteRequest(const std::string& AMethod, const std::string& AURI,
     return route;
 }
 
-bool PassOriginGate(TStringList& AHeaders, int& AStatus) {
+bool PassOriginGate(TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait) {
     // A refused request's own lines never come back in its reply: the gate empties the list.
-    return CheckOrigin(Host().Settings().Server().DomainList(), AHeaders, AStatus);
+    return CheckOrigin(Host().Settings().Server().DomainList(), AHeaders, AStatus, AWait);
 }
 
-bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus) {
+bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait) {
     const std::string origin = FindHeaderValue("origin", AHeaders);
     const std::string referer = FindHeaderValue("referer", AHeaders);
-    const bool ok = AList.CheckDomain(origin, referer);
+    const TTrust trust = AList.CheckTrust(origin, referer, AWait);
+    const bool ok = trust == trTrusted;
     AHeaders.Clear();
+    if (trust == trBusy) {
+        // Not a refusal: the page may ask again once the user has answered.
+        AStatus = 503;
+        return false;
+    }
     if (ok) {
         // "*", "null" or an origin as a browser writes it: no byte there could end the line.
         AHeaders.Add("Access-Control-Allow-Origin: " + AList.AllowOriginValue(origin));

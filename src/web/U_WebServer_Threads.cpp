@@ -326,6 +326,13 @@ ThttpThread::~ThttpThread() {
     ConnectionSlots().Leave();
 }
 
+void ThttpThread::HoldConnectionSlot(bool AHold) {
+    if (AHold)
+        ConnectionSlots().Enter();
+    else
+        ConnectionSlots().Leave();
+}
+
 void ThttpThread::Execute() {
     try {
         if (!ServerThreads().Add(this)) return;  // the process is ending

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -601,6 +603,104 @@ TEST_F(HostController, TrustQuestionRaisesAHiddenWindowAndAYesIsSavedOnTheMainTh
         EXPECT_EQ(View.Domains, domains);
         EXPECT_EQ(IniText().find("Domains=a.example;new.example") != std::string::npos, yes) << IniText();
     }
+}
+
+// A page (or a local program) sends OPTIONS / from invented origins while the question is on
+// the screen: at most the bound of requests wait, the rest are answered 503 at once; the
+// waiters hold no connection slot, so a trusted page is served meanwhile; a waiter whose client
+// left is dropped, its queued question too; the questions come one at a time, never a dialog
+// inside another, although the dialog serves the main thread's calls as a modal one does.
+TEST_F(HostController, AFloodOfQuestionsWaitsBoundedOneQuestionAtATime) {
+    Options.PluginHostFactory = [] {
+        auto host = QuickHost();
+        TServerTimes times = kQuickStop;
+        times.MaxConnections = 2;  // far fewer than the requests that wait
+        host->SetServerTimes(times);
+        return host;
+    };
+    Start("Domains=bank.example\r\nProxyMonitor=0\r\n");
+    TDomainListPlus& list = PluginHost->Settings().Server().DomainList();
+    const std::string port = std::to_string(PluginHost->HttpDaemon()->Port());
+    constexpr int kOrigins = 5;
+    constexpr int kWaiters = TDomainListPlus::MaxQuestionWaiters;
+    constexpr int kFlood = kWaiters + 24;
+    std::atomic<int> answers{0}, questionsShown{0};
+    std::vector<std::string> questions;  // main thread only
+    int onScreen = 0, mostOnScreen = 0;
+    SetMessageDlgFunc([&](const std::string&, const std::string& message, TMsgDlgType, TMsgDlgButtons, int,
+                          std::optional<TMsgDlgBtn>) {
+        questions.push_back(message);
+        questionsShown = static_cast<int>(questions.size());
+        mostOnScreen = std::max(mostOnScreen, ++onScreen);
+        // On the screen until the test answers, serving the main thread's calls meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        while (answers < static_cast<int>(questions.size()) && std::chrono::steady_clock::now() < deadline)
+            CheckSynchronize(10);
+        --onScreen;
+        return mrNo;
+    });
+    auto question = [](int origin) {
+        return THostController::TrustQuestion("https://evil" + std::to_string(origin) + ".example",
+                                              "evil" + std::to_string(origin) + ".example");
+    };
+    auto within = [](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    std::vector<std::unique_ptr<TTcpSocket>> waiting(kWaiters);
+    TFuncThread clients([&](TFuncThread&) {
+        // One after the other, so that which requests wait is known.
+        for (int i = 0; i < kFlood; ++i) {
+            auto client = std::make_unique<TTcpSocket>();
+            client->Connect("127.0.0.1", port);
+            client->SendString("OPTIONS / HTTP/1.1\r\nOrigin: https://evil" + std::to_string(i % kOrigins) +
+                               ".example\r\n\r\n");
+            if (i < kWaiters) {
+                EXPECT_TRUE(within([&] { return list.WaitingCount() == i + 1; })) << "request " << i << " does not wait";
+                waiting[i] = std::move(client);
+            } else {
+                // At once: bounded well below the tests' wait, which a request that waited would sit out.
+                std::string reply;
+                char buffer[512];
+                int n;
+                while ((n = client->RawRecv(buffer, sizeof buffer, 5000)) > 0) reply.append(buffer, static_cast<size_t>(n));
+                EXPECT_EQ(reply.substr(0, 32), "HTTP/1.0 503 Service Unavailable") << "request " << i;
+            }
+        }
+        EXPECT_EQ(list.WaitingCount(), kWaiters);
+        // A trusted page is served while they wait.
+        EXPECT_EQ(Exchange(std::stoi(port), "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 0\r\n\r\n")
+                      .substr(0, 15),
+                  "HTTP/1.0 200 OK");
+        // The clients of the last origin leave: their requests are dropped, and their question,
+        // still queued, with them.
+        int left = kWaiters;
+        for (int i = kOrigins - 1; i < kWaiters; i += kOrigins, --left) waiting[i].reset();
+        EXPECT_TRUE(within([&] { return list.WaitingCount() == left; })) << list.WaitingCount() << " still wait";
+        // The user answers No, one question after the other.
+        for (int n = 1; n < kOrigins; ++n) {
+            ++answers;
+            if (n < kOrigins - 1) {
+                EXPECT_TRUE(within([&] { return questionsShown.load() == n + 1; })) << "question " << n + 1;
+            }
+        }
+        for (int i = 0; i < kWaiters; ++i) {
+            if (!waiting[i]) continue;
+            EXPECT_EQ(Exchange(*waiting[i], "").substr(0, 22), "HTTP/1.0 403 Forbidden") << "request " << i;
+        }
+        EXPECT_TRUE(within([&] { return list.WaitingCount() == 0; }));
+    });
+    clients.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kTestWaitMs);
+    while (clients.Done.WaitFor(0) != TWaitResult::wrSignaled && std::chrono::steady_clock::now() < deadline)
+        CheckSynchronize(10);
+    ASSERT_EQ(clients.Done.WaitFor(0), TWaitResult::wrSignaled) << "the clients never got through";
+    EXPECT_EQ(mostOnScreen, 1);
+    std::vector<std::string> expected;
+    for (int origin = 0; origin < kOrigins - 1; ++origin) expected.push_back(question(origin));
+    EXPECT_EQ(questions, expected);
 }
 
 // Every *.localhost name reaches this machine: the host's own name is trusted only on the

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/HostLogCapture.h"
 #include "platform/Files.h"
 #include "platform/Sync.h"
 #include "settings/U_Settings.h"
@@ -349,29 +352,98 @@ TEST_F(DomainListPlus, ANoHoldsForTheSessionUntilTheUserTrustsTheDomain) {
     EXPECT_FALSE(list.CheckDomain("https://site.example", "https://site.example/again"));
     EXPECT_FALSE(list.CheckDomain("", "https://SITE.example/"));
     EXPECT_EQ(asked, std::vector<std::string>{"https://site.example|site.example"});
-    // The No was about the domain as the question named it, port included.
-    EXPECT_TRUE(list.CheckDomain("https://site.example:8443", ""));
-    EXPECT_EQ(asked.size(), 2u);
-    EXPECT_EQ(list.Entries(), std::vector<std::string>{"site.example:8443"});
 
     // The settings page stays the way to trust a refused domain.
-    answer = false;
-    EXPECT_FALSE(list.CheckDomain("https://later.example", ""));
-    list.SetDelimitedText(list.DelimitedText() + ";later.example");
-    EXPECT_TRUE(list.CheckDomain("https://later.example", ""));
-    EXPECT_EQ(asked.size(), 3u);
+    list.SetDelimitedText("site.example");
+    EXPECT_TRUE(list.CheckDomain("https://site.example", ""));
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST(SiteOfHost, TheRegistrableDomainByThePublicSuffixList) {
+    const struct {
+        const char* host;
+        const char* site;
+    } cases[] = {
+        {"evil.example", "evil.example"},
+        {"a.evil.example", "evil.example"},
+        {"a.b.evil.example", "evil.example"},
+        {"x.co.uk", "x.co.uk"},            // co.uk is a suffix the list names
+        {"www.x.co.uk", "x.co.uk"},
+        {"co.uk", "co.uk"},                // a suffix itself is its own site
+        {"user.github.io", "user.github.io"},  // suffixes of the list's private part count too
+        {"localhost", "localhost"},
+        {"a.localhost", "a.localhost"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"[::1]", "[::1]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SiteOfHost(c.host), c.site) << c.host;
+}
+
+// A page that frames its own ports and sub-domains would put a new question with each: a No
+// covers the site that was asked about, and only that.
+TEST_F(DomainListPlus, ANoCoversTheWholeSite) {
+    const struct {
+        const char* refused;  // the page the user says No to
+        std::vector<const char*> covered, others;
+    } cases[] = {
+        {"https://a.evil.example",
+         {"https://b.evil.example:1002", "http://evil.example", "https://evil.example:8443", "https://x.a.evil.example"},
+         {"https://evil.example.net", "https://notevil.example", "https://evil.test"}},
+        {"https://x.co.uk", {"https://www.x.co.uk", "http://x.co.uk:81"}, {"https://y.co.uk", "https://co.uk"}},
+        {"http://127.0.0.1:8080", {"http://127.0.0.1:9090"}, {"http://127.0.0.2"}},
+        {"http://intranet", {"http://intranet:81"}, {"http://intranet.example"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        TDomainListPlus fresh;
+        int questions = 0;
+        bool answerYes = false;
+        fresh.SetOnConfirmDomain([&](const std::string&, const std::string&) {
+            ++questions;
+            return answerYes;
+        });
+        EXPECT_FALSE(fresh.CheckDomain(c.refused, ""));
+        EXPECT_EQ(questions, 1);
+        answerYes = true;
+        for (const char* page : c.covered) {
+            EXPECT_FALSE(fresh.CheckDomain(page, "")) << page;
+            EXPECT_FALSE(fresh.CheckDomain("", std::string(page) + "/frame")) << page;
+        }
+        EXPECT_EQ(questions, 1);
+        for (const char* page : c.others) EXPECT_TRUE(fresh.CheckDomain(page, "")) << page;
+        EXPECT_EQ(questions, 1 + static_cast<int>(c.others.size()));
+    }
 }
 
 // Without a display every question is answered No at once, and a local program can invent
-// origins without end: the remembered Nos are bounded, the oldest forgotten first.
-TEST_F(DomainListPlus, RememberedNosAreBounded) {
+// names without end: the memory of Nos is bounded, and once it is full no earlier No is
+// forgotten; names not yet refused are refused without a question, with one entry.
+TEST_F(DomainListPlus, AFloodOfInventedNamesDoesNotWashOutAnEarlierNo) {
     answer = false;
-    constexpr int kDomains = 5000;
-    for (int i = 0; i < kDomains; ++i) EXPECT_FALSE(list.CheckDomain("https://d" + std::to_string(i) + ".example", ""));
-    EXPECT_FALSE(list.CheckDomain("https://d" + std::to_string(kDomains - 1) + ".example", ""));
-    EXPECT_EQ(asked.size(), static_cast<size_t>(kDomains));  // the latest No still holds
-    EXPECT_FALSE(list.CheckDomain("https://d0.example", ""));
-    EXPECT_EQ(asked.size(), static_cast<size_t>(kDomains) + 1);  // the oldest was forgotten
+    EXPECT_FALSE(list.CheckDomain("https://bank-lookalike.example", ""));
+    THostLogCapture log;
+    constexpr int kInvented = 3000;
+    for (int i = 0; i < kInvented; ++i)
+        EXPECT_FALSE(list.CheckDomain("https://www.d" + std::to_string(i) + ".test:" + std::to_string(1000 + i % 5), ""));
+    // One question per invented site until the memory was full, none after.
+    EXPECT_EQ(asked.size(), TDomainListPlus::MaxRefusedSites);
+    std::vector<TLogEntry> entries = log.Entries();
+    int full = 0;
+    for (const TLogEntry& e : entries)
+        if (e.Value().find("sites refused in this session already") != std::string::npos) ++full;
+    EXPECT_EQ(full, 1);
+    EXPECT_NE(log.Find(entries, "Trusted domain REFUSED, 1024 sites refused in this session already; no more questions: "
+                                "\"www.d1023.test:1003\""),
+              nullptr);
+    // The first No still holds, for its whole site; refused names stay refused.
+    answer = true;
+    EXPECT_FALSE(list.CheckDomain("https://www.bank-lookalike.example", ""));
+    EXPECT_FALSE(list.CheckDomain("https://d5.test", ""));
+    EXPECT_FALSE(list.CheckDomain("https://new.example", ""));
+    EXPECT_EQ(asked.size(), TDomainListPlus::MaxRefusedSites);
+    // Trusted domains still pass.
+    list.SetDelimitedText("bank.example");
+    EXPECT_TRUE(list.CheckDomain("https://bank.example", ""));
 }
 
 TEST_F(DomainListPlus, UnboundQuestionRefusesUntrustedDomains) {
@@ -441,9 +513,9 @@ TEST_P(DomainListConcurrency, SameNewDomainIsAskedOnce) {
         // this wait runs out: shorter than the wait for the workers, so that a second question
         // or a worker that never waited shows in the counts instead of as a stuck worker.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs / 3);
-        while (list.WaitingCount() < kWorkers - 1 && std::chrono::steady_clock::now() < deadline)
+        while (list.WaitingCount() < kWorkers && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        EXPECT_EQ(list.WaitingCount(), kWorkers - 1) << "the other workers did not wait for the question";
+        EXPECT_EQ(list.WaitingCount(), kWorkers) << "the other workers did not wait for the question";
         return answer;
     });
     TEvent go;
@@ -477,9 +549,9 @@ TEST(RememberedNoConcurrency, OneQuestionWhateverTheWorkersTiming) {
         if (++questions > 1) return false;
         // The first answer comes once every other worker waits for it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
-        while (list.WaitingCount() < kWorkers - 1 && std::chrono::steady_clock::now() < deadline)
+        while (list.WaitingCount() < kWorkers && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        EXPECT_EQ(list.WaitingCount(), kWorkers - 1) << "the other workers did not wait for the question";
+        EXPECT_EQ(list.WaitingCount(), kWorkers) << "the other workers did not wait for the question";
         return false;
     });
     TEvent go;
@@ -496,6 +568,90 @@ TEST(RememberedNoConcurrency, OneQuestionWhateverTheWorkersTiming) {
     EXPECT_EQ(questions, 1);
     EXPECT_EQ(passed, 0);
     EXPECT_EQ(list.Count(), 0);
+}
+
+// Requests about several new domains at once: the user gets one question at a time, in the
+// order they came; beyond the bound of waiters a request is not asked; a request whose client
+// left gives up its place, and a queued question nobody waits for any more is never put.
+TEST(DomainListQuestionsConcurrency, OneAtATimeInOrderBoundedAndLeftByTheGone) {
+    constexpr int kDomains = 4;
+    constexpr int kWorkers = TDomainListPlus::MaxQuestionWaiters;
+    TDomainListPlus list;
+    list.SetPendingPollMs(5);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    int inside = 0, mostInside = 0, answers = 0;
+    list.SetOnConfirmDomain([&](const std::string&, const std::string& domain) {
+        std::unique_lock<std::mutex> guard(lock);
+        asked.push_back(domain);
+        mostInside = std::max(mostInside, ++inside);
+        changed.notify_all();
+        // The user answers when the test says so.
+        const bool answered = changed.wait_for(guard, std::chrono::milliseconds(kTestWaitMs),
+                                               [&] { return answers >= static_cast<int>(asked.size()); });
+        EXPECT_TRUE(answered) << "the test never answered " << domain;
+        --inside;
+        return false;
+    });
+    auto askedCount = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return asked.size();
+    };
+    auto waitFor = [&](const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+
+    // The last domain's clients leave while their question is still queued.
+    std::atomic<bool> lastGone{false};
+    std::vector<std::atomic<int>> results(kWorkers);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i) {
+        workers.emplace_back([&, i] {
+            const int domain = i % kDomains;
+            TQuestionWait wait;
+            if (domain == kDomains - 1) wait.Gone = [&] { return lastGone.load(); };
+            results[i] = list.CheckTrust("https://q" + std::to_string(domain) + ".example", "", wait);
+        });
+        // One after the other, so that the queue's order is known.
+        EXPECT_TRUE(waitFor([&] { return list.WaitingCount() == i + 1; })) << "worker " << i << " did not wait";
+    }
+    EXPECT_EQ(askedCount(), 1u);
+    // The bound is met: another request is not asked, and is told so at once.
+    // (Gone at once: a request that waited after all would come back at once too, as gone.)
+    const TQuestionWait impatient{[] { return true; }, {}};
+    EXPECT_EQ(list.CheckTrust("https://q0.example", "", impatient), trBusy);
+    EXPECT_EQ(list.CheckTrust("https://other.example", "", impatient), trBusy);
+
+    lastGone = true;
+    EXPECT_TRUE(waitFor([&] { return list.WaitingCount() == kWorkers - kWorkers / kDomains; }))
+        << "the requests whose clients left still wait: " << list.WaitingCount();
+    // Room again: a request now waits instead of being turned away.
+    std::thread late([&] { EXPECT_EQ(list.CheckTrust("https://q1.example", "", {}), trRefused); });
+    EXPECT_TRUE(waitFor([&] { return list.WaitingCount() == kWorkers - kWorkers / kDomains + 1; }));
+
+    // Each No lets the next question come, after the previous one closed.
+    for (int n = 1; n < kDomains; ++n) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++answers;
+            changed.notify_all();
+        }
+        if (n < kDomains - 1) {
+            EXPECT_TRUE(waitFor([&] { return askedCount() == static_cast<size_t>(n + 1); })) << "question " << n + 1;
+        }
+    }
+    workers.push_back(std::move(late));
+    JoinWithin(workers, "the requests waiting for questions");
+    EXPECT_EQ(asked, (std::vector<std::string>{"q0.example", "q1.example", "q2.example"}));
+    EXPECT_EQ(mostInside, 1);
+    for (int i = 0; i < kWorkers; ++i)
+        EXPECT_EQ(results[i].load(), i % kDomains == kDomains - 1 ? trGone : trRefused) << "worker " << i;
+    EXPECT_EQ(list.WaitingCount(), 0);
+    EXPECT_TRUE(list.WaitUntilNotPending("q3.example"));
 }
 
 TEST(DomainListReplaceConcurrency, ReadersNeverSeeATornList) {

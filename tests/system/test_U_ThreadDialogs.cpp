@@ -197,22 +197,25 @@ TEST_F(ThreadDialogsConcurrency, OnceClosedAQuestionIsAnsweredWithItsDefaultButt
 
 TEST_F(ThreadDialogsConcurrency, TwoWorkersAskingAtOnceEachGetTheirOwnAnswer) {
     // Both questions are queued before the main thread answers any. With `nested`, the first
-    // dialog runs a loop of its own (as a modal dialog does) and the second question is
-    // answered inside it.
+    // dialog runs a loop of its own (as a modal dialog does) until the second worker has been
+    // turned away and asks again: the second dialog waits for the first to close, and is
+    // never shown inside it.
     for (bool nested : {false, true}) {
         SCOPED_TRACE(nested ? "second asked while the first is on screen" : "one after the other");
         Restart();
         std::atomic<int> queued{0};
-        TEvent bothQueued, oneAnswered(false);
+        TEvent bothQueued, askedAgain;
         SetWakeMainThread([&] {
             if (++queued == 2) bothQueued.SetEvent();
+            if (queued == 3) askedAgain.SetEvent();
         });
-        int onScreen = 0, mostOnScreen = 0;  // main thread only
+        int onScreen = 0, mostOnScreen = 0, dialogs = 0;  // main thread only
         InstallFake({{"domain-a.example", mrYes}, {"domain-b.example", mrNo}}, [&](const std::string&) {
             mostOnScreen = std::max(mostOnScreen, ++onScreen);
-            if (nested && onScreen == 1) PumpUntil(oneAnswered);
+            if (nested && ++dialogs == 1) {
+                EXPECT_TRUE(PumpUntil(askedAgain)) << "the second worker never asked again";
+            }
             --onScreen;
-            oneAnswered.SetEvent();
         });
         std::atomic<int> answerA{-1}, answerB{-1};
         TFuncThread a([&](TFuncThread&) { answerA = ThreadMessageDlg("domain-a.example", mtConfirmation, FYesNo); });
@@ -221,11 +224,14 @@ TEST_F(ThreadDialogsConcurrency, TwoWorkersAskingAtOnceEachGetTheirOwnAnswer) {
         b.Start();
         ASSERT_EQ(bothQueued.WaitFor(kTestWaitMs), TWaitResult::wrSignaled);
         EXPECT_TRUE(CheckSynchronize(0));
+        // The turned-away worker asks again once the screen is free.
+        EXPECT_TRUE(PumpUntil(b.Done));
+        EXPECT_TRUE(PumpUntil(a.Done));
         a.WaitFor();
         b.WaitFor();
         EXPECT_EQ(answerA.load(), mrYes);
         EXPECT_EQ(answerB.load(), mrNo);
-        EXPECT_EQ(mostOnScreen, nested ? 2 : 1);
+        EXPECT_EQ(mostOnScreen, 1);
         auto shown = Shown();
         ASSERT_EQ(shown.size(), 2u);
         for (const auto& s : shown) EXPECT_EQ(s.thread, std::this_thread::get_id());

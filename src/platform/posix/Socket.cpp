@@ -183,6 +183,13 @@ int SocketSystem::WaitAnyReadable(const int* handles, size_t count, int timeoutM
     }
 }
 
+int SocketSystem::PeerEnded(int handle) {
+    // POLLRDHUP tells the peer's end even behind bytes not read yet.
+    pollfd p{handle, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return 0;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
+
 template <typename F>
 int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {
     if (FHandle < 0) {

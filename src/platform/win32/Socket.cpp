@@ -198,6 +198,17 @@ int SocketSystem::WaitAnyReadable(const int* handles, size_t count, int timeoutM
     return r > 0 ? 1 : r;
 }
 
+int SocketSystem::PeerEnded(int handle) {
+    WSAPOLLFD p{AsSocket(handle), POLLRDNORM, 0};
+    if (WSAPoll(&p, 1, 0) <= 0) return 0;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return 1;
+    if ((p.revents & POLLRDNORM) == 0) return 0;
+    // Readable: the peer's end when nothing is there to read (the socket does not block).
+    char byte;
+    const int n = ::recv(AsSocket(handle), &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK) ? 1 : 0;
+}
+
 template <typename F>
 int TTcpSocket::RetryIO(bool ForWrite, int timeoutMs, F Attempt) {
     if (FHandle < 0) {
