@@ -335,6 +335,9 @@ TEST_F(WebServer, UnreadRepliesCountInTheBudgetUntilTheyAreSent) {
     LoadEchoPlugin(KEXO_FIXTURE_SIZED_PATH);
     TFixtureRecordReader fixture(Installed->Path());
     TServerTimes times = kTestTimes;
+    // The unread replies wait for their readers as long as the test may take, not the short
+    // wait of the other tests (which would drop them while the third request is served).
+    times.ReadWaitMs = kTestWaitMs;
     times.HeldBudgetBytes = 2 * UnreadReplyBytes + UnreadReplyBytes / 2;
     const int port = Listen(times);
     const std::string request = PluginRequest("size:" + std::to_string(UnreadReplyBytes));
