@@ -1,12 +1,16 @@
 // The host log's costs: a report with the log off (the common case), a report with the
 // log on (synchronous: one open, write and close of the file per entry), and building
 // one record without writing it. BareAppendReference is the floor a report with the log
-// on is measured against: the same record bytes appended by a bare open, write and close.
-// Compare the two medians from one run, on a busy machine with interleaved repetitions:
-//   KEXO_BENCH_ARGS="--benchmark_filter=HostLogOn\$|BareAppend --benchmark_enable_random_interleaving=true"
+// on is measured against: the same record bytes appended by a bare open (O_APPEND), write
+// and close, without any of the host's checks of the file; AppendToFile is the platform's
+// append with those checks. Compare the medians from one run, on a busy machine with
+// interleaved repetitions:
+//   KEXO_BENCH_ARGS="--benchmark_filter=HostLogOn\$|Append --benchmark_enable_random_interleaving=true"
 //   ./scripts/bench.sh log
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,18 +70,41 @@ void BM_HostLogOn(benchmark::State& state) {
 }
 BENCHMARK(BM_HostLogOn);
 
-void BM_BareAppendReference(benchmark::State& state) {
-    const std::string file = WorkDir + "/logs/bare.log";
-    ForceDirectories(ExtractFileDir(file));
+// The bytes of one entry as BM_HostLogOn writes them.
+std::string EntryBytes() {
     THostLoger log;
     TPluginHost host;
     const auto record = log.BuildRecord(&host, ttMessage, "Processing command...", {}, {});
-    const std::string bytes = record.Head + record.Body + LineEnd;
-    for (auto _ : state) AppendToFile(file, bytes);
+    return record.Head + record.Body + LineEnd;
+}
+
+void BM_BareAppendReference(benchmark::State& state) {
+    const std::string file = WorkDir + "/logs/bare.log";
+    ForceDirectories(ExtractFileDir(file));
+    const std::string bytes = EntryBytes();
+    for (auto _ : state) {
+        const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        if (fd >= 0) close(fd);
+        if (!written) {
+            state.SkipWithError("the bare append failed");
+            break;
+        }
+    }
     CountBytesPerEntry(state, FileSize(file));
     std::filesystem::remove_all(WorkDir + "/logs");
 }
 BENCHMARK(BM_BareAppendReference);
+
+void BM_AppendToFile(benchmark::State& state) {
+    const std::string file = WorkDir + "/logs/checked.log";
+    ForceDirectories(ExtractFileDir(file));
+    const std::string bytes = EntryBytes();
+    for (auto _ : state) AppendToFile(file, bytes);
+    CountBytesPerEntry(state, FileSize(file));
+    std::filesystem::remove_all(WorkDir + "/logs");
+}
+BENCHMARK(BM_AppendToFile);
 
 void BM_HostLogOnWithDetail(benchmark::State& state) {
     const std::string file = WorkDir + "/logs/host.log";

@@ -10,6 +10,10 @@
 #                                      the desktop program's idle memory against a reference
 #                                      on the same libraries (bench/memory.sh; options:
 #                                      --runs N, --settle S, --desktop, --detail)
+#   ./scripts/bench.sh replies [options]
+#                                      the host's memory through a burst of large replies left
+#                                      unread, and after (bench/memory/reply_burst.py; options:
+#                                      --clients N, --field-mb M, --settle S)
 #   ./scripts/bench.sh threads [<threads> [<rounds>]]
 #                                      what a thread per connection costs with the kept threads
 #                                      and without: Linux, then the Windows build under Wine
@@ -41,6 +45,7 @@ case "${1:-}" in
     exit "$status" ;;
   load) shift; exec bench/load.sh "$build" "$@" ;;
   memory) shift; exec bench/memory.sh "$build" "$@" ;;
+  replies) shift; exec python3 bench/memory/reply_burst.py "$build" "$@" ;;
 esac
 
 programs=()

@@ -107,8 +107,10 @@ std::string TKXLogerWriter::DecideFileName(const TNameState& State) {
 
 bool TKXLogerWriter::IsNewFile(TFileStream& File) {
     try {
-        // The end of the file is its size; only a file of exactly the mark's size is read.
-        const int64_t size = File.Seek(0, SEEK_END);
+        // The open's own check read the size (an append needs no seek to learn it); only a
+        // file of exactly the mark's size is read.
+        const int64_t size = File.OpenedSize();
+        if (size < 0) return true;
         if (size != static_cast<int64_t>(UTF8BOM.size())) return size == 0;
         char head[UTF8BOM.size()];
         size_t got = 0;

@@ -51,8 +51,8 @@ public:
     // Steps of Flush.
     std::string GetFileName();
     // True when the just opened file is to be written from scratch: empty, exactly the
-    // byte order mark, or not checkable. Looks at the size on the open descriptor and reads
-    // only a file of the mark's size.
+    // byte order mark, or not checkable. Takes the size the open read (TFileStream's
+    // OpenedSize) and reads only a file of the mark's size.
     bool IsNewFile(TFileStream& File);
     // One attempt: one open of the file (created when missing), the look of IsNewFile, the
     // byte order mark and header when the file is new, one write of the batch, close. A

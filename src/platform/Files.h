@@ -116,10 +116,14 @@ public:
     int64_t Size() const;
     // Cuts or extends the file to `size` bytes; raises EFileError.
     void SetSize(int64_t size);
+    // The size of a Create or Append stream's file when it was opened (0 for Create), as the
+    // open's own check of the file read it: no further look at the file. -1 for the other modes.
+    int64_t OpenedSize() const { return FOpenedSize; }
     void Close();
     const std::string& FileName() const { return FFileName; }
 
 private:
     std::string FFileName;
     intptr_t FHandle = -1;  // a descriptor, or the value of a Windows handle
+    int64_t FOpenedSize = -1;
 };

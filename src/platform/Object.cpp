@@ -8,15 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <typeindex>
+#include <string_view>
 
 std::string TypeDisplayName(const std::type_info& type) {
-    // Demangling is not free and log senders ask for it on every entry: keep a cache.
+    // Demangling is not free and log senders ask for it on every entry: keep a cache. It is
+    // keyed by a copy of the mangled name, never by the type_info: a type of a library that was
+    // unloaded since (the exception class of a plugin that threw) would leave its key pointing
+    // into memory that is gone, and the next lookup would read it.
     static std::shared_mutex lock;
-    static std::map<std::type_index, std::string> cache;
+    static std::map<std::string, std::string, std::less<>> cache;
+    const std::string_view mangled = type.name();
     {
         std::shared_lock<std::shared_mutex> read(lock);
-        auto it = cache.find(type);
+        auto it = cache.find(mangled);
         if (it != cache.end()) return it->second;
     }
     int status = 0;
@@ -28,7 +32,7 @@ std::string TypeDisplayName(const std::type_info& type) {
     auto scope = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
     if (scope != std::string::npos) name.erase(0, scope + 2);
     std::unique_lock<std::shared_mutex> write(lock);
-    return cache.emplace(type, name).first->second;
+    return cache.emplace(std::string(mangled), name).first->second;
 }
 
 TObject::~TObject() = default;

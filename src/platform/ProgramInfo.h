@@ -19,6 +19,11 @@ std::string LoadedModulePathByName(std::string_view name);
 std::string ApplicationTitle();
 void SetApplicationTitle(std::string title);
 
+// Gives the memory the allocator keeps free back to the system (glibc's arenas keep what a
+// burst of large blocks freed, for good); nothing where the system's heap does so by itself.
+// Walks the whole heap: for after a burst, not for every request.
+void ReturnFreeMemory();
+
 uint64_t CurrentProcessID();
 // The user's numeric id, -1 where the system has none (Windows names users by SIDs).
 long CurrentUserId();

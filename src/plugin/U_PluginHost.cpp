@@ -235,7 +235,7 @@ std::string TPluginHost::PluginVersion() const {
     return FPluginVersion;
 }
 
-bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply) {
+bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply, TReplyRoom* Room) {
     bool result = false;
     try {
         Reply.clear();
@@ -260,6 +260,14 @@ bool TPluginHost::ProcessCommand(const std::string& Command, std::string& Reply)
                 HostLog(this, "ProcessCommand: Error preparing reply!", lkError);
                 return false;
             }
+            // The size is the plugin's word: the memory is taken only for a reply within bounds.
+            const int64_t maxReply = Room ? Room->MaxBytes() : MaxReplyBodyBytes;
+            if (replySize > maxReply) {
+                HostLog(this, "ProcessCommand: Reply too large!", lkError,
+                        "Reply of " + IntToStr(replySize) + " bytes, more than " + IntToStr(maxReply));
+                return false;
+            }
+            if (replySize > 0 && Room && !Room->Take(replySize)) return false;
             if (replySize > 0) {
                 Reply.assign(static_cast<size_t>(replySize), '\0');
                 // Whatever size the fetch stores, the reply keeps the length of the query.

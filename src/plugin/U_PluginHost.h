@@ -70,9 +70,11 @@ public:
     std::string PluginPath() const;
     std::string PluginVersion() const;
 
-    // Runs one command through the plugin: a size query, then the fetch. Never raises;
+    // Runs one command through the plugin: a size query, then the fetch. A reply larger than
+    // the room's MaxBytes (MaxReplyBodyBytes without a room) is refused with an error entry,
+    // and one the room cannot take (Refused) is refused too; neither is fetched. Never raises;
     // safe from many threads at once (the plugin must be too).
-    bool ProcessCommand(const std::string& Command, std::string& Reply);
+    bool ProcessCommand(const std::string& Command, std::string& Reply, TReplyRoom* Room = nullptr);
 
     // The listeners' OnAccept: LastConnect := now. Any thread.
     void MarkActivity();

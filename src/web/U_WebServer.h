@@ -44,16 +44,38 @@ inline constexpr size_t MaxRequestHeaderBytes = 256 * 1024;
 // few MiB at most, as Base64; 32 MiB leaves room for that and keeps one request from taking
 // the memory of many. A larger body is refused with 413 before a byte of it is read.
 inline constexpr int64_t MaxRequestBodyBytes = 32 * 1024 * 1024;
-// Most body bytes all connections together hold at once, counted as they arrive. A page
-// sends one command at a time; four of the largest bodies at once is far beyond what pages
-// do, and keeps the host (36 MB at rest) well under half a gigabyte however many trusted
-// connections send. A body that would pass it is refused with 503.
-inline constexpr int64_t MaxHeldBodyBytes = 4 * MaxRequestBodyBytes;
+// Largest reply of the plugin taken. A reply carries what a command asked for: a signature,
+// a certificate, at most the command's own data signed or encrypted and in Base64 again, a
+// little more than the command. Twice the largest body leaves room for that. A plugin naming
+// a larger size is refused (500) after its size query, before the reply is fetched.
+inline constexpr int64_t MaxReplyBodyBytes = 2 * MaxRequestBodyBytes;
+// Most bytes of requests all connections together hold at once: the bodies, counted as they
+// arrive, and the replies, counted from the moment their size is known until they are sent.
+// One budget for both, because the host's memory is what it bounds, and a command's body and
+// its reply are held at the same time; two budgets would let a flood of unread replies take
+// as much again as one of bodies. A page sends one command at a time; four of the largest
+// bodies at once is far beyond what pages do, and keeps the host (36 MB at rest) well under
+// half a gigabyte however many trusted connections send or leave their replies unread. A
+// body or a reply that would pass it is refused with 503.
+inline constexpr int64_t MaxHeldRequestBytes = 4 * MaxRequestBodyBytes;
+static_assert(MaxRequestBodyBytes + MaxReplyBodyBytes <= MaxHeldRequestBytes,
+              "a lone request with the largest body and reply must fit the budget");
+// Bytes held at once that make a burst: once the requests of all connections held this much,
+// the memory they leave is given back to the system (ReturnFreeMemory) when they have fallen
+// below a quarter of it. The allocator keeps freed blocks for reuse, which after a burst of
+// large replies is hundreds of MB for good; after less, what it keeps is not worth a walk
+// through the whole heap.
+inline constexpr int64_t HeldBurstBytes = MaxRequestBodyBytes;
 // Longest time from a connection's accept to the last byte of its request (the TLS
 // handshake, the request line, the header lines and the body), the user's answer to a
 // trust question not counted. The per-wait time-out alone lets a client that sends a byte
 // now and then keep its worker for good; on loopback a whole request takes milliseconds.
 inline constexpr int DefaultRequestDeadlineMs = 60 * 1000;
+// Longest time a whole reply may take to leave, its first byte to its last. A browser takes a
+// reply as fast as loopback carries it (the largest in well under a second); with only the
+// time-out of each wait, a client taking a few bytes now and then would hold the worker and
+// the reply's memory for good. A minute, as for the request.
+inline constexpr int DefaultReplyDeadlineMs = 60 * 1000;
 // Most connections served at once, both listeners together. A browser opens six per host
 // and 256 in all; every connection costs a thread. At the limit the connection idle
 // longest among those still sending their request is closed for a new one; when none is,
@@ -67,10 +89,13 @@ inline constexpr size_t MaxDiscardedBodyBytes = 1024 * 1024;
 
 class ThttpThread;
 
+class TReplyRoom;
+
 // A route handler: request method, target and body in; the header list (request lines on
-// entry, reply lines when it answers), the reply body and the status code in and out.
+// entry, reply lines when it answers), the reply body and the status code in and out; the
+// room of the reply, for a handler that knows its reply's size before making it.
 using TRequestProcessor = void (*)(const std::string& Method, const std::string& URI, const std::string& Data,
-                                   TStringList& AHeaders, std::string& AReply, int& AResult);
+                                   TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
 
 // What a request leads to, decided from its line and header lines alone: no byte of a body
 // is read before its route and, where the route has one, the trusted-domain gate allow it.
@@ -94,13 +119,60 @@ struct TServerTimes {
     int RequestDeadlineMs = DefaultRequestDeadlineMs;
     int MaxConnections = DefaultMaxConnections;
     int64_t MaxBodyBytes = MaxRequestBodyBytes;
-    int64_t BodyBudgetBytes = MaxHeldBodyBytes;
+    int64_t HeldBudgetBytes = MaxHeldRequestBytes;
     int DiscardWaitMs = DefaultDiscardWaitMs;
+    int64_t MaxReplyBytes = MaxReplyBodyBytes;
+    // A whole reply, its first byte to its last.
+    int ReplyDeadlineMs = DefaultReplyDeadlineMs;
 };
 
-// Connections whose worker exists (both listeners), and the request body bytes they hold.
+// Connections whose worker exists (both listeners), and the bytes of request bodies and
+// replies they hold (the budget of all connections).
 int ServerConnectionCount();
-int64_t HeldRequestBodyBytes();
+int64_t HeldRequestBytes();
+
+// Bytes one request holds in the budget of all connections: counted before the memory is
+// taken, given back by Release (once the memory is gone) and at the latest by the destructor.
+// When the bytes all connections hold fall back after a burst (HeldBurstBytes), the release
+// gives the freed memory back to the system. Used by one thread at a time.
+class THeldBytes {
+public:
+    explicit THeldBytes(int64_t ABudgetBytes) : FBudgetBytes(ABudgetBytes) {}
+    ~THeldBytes() { Release(); }
+    THeldBytes(const THeldBytes&) = delete;
+    THeldBytes& operator=(const THeldBytes&) = delete;
+    // Counts ABytes more, unless all connections would then hold more than the budget: false
+    // then, with nothing counted.
+    bool Take(int64_t ABytes);
+    void Release();
+    int64_t Count() const { return FCount; }
+
+private:
+    int64_t FBudgetBytes;
+    int64_t FCount = 0;
+};
+
+// The room of one request's reply: how large it may be, and its count in the budget of all
+// connections until it is sent. A handler that learns its reply's size before it makes the
+// reply (the plugin command, after the plugin's size query) takes the room first, so that a
+// reply over either bound is refused before its memory is taken; the worker counts a reply a
+// handler made without asking, and gives the room back once the reply has left.
+class TReplyRoom {
+public:
+    TReplyRoom(int64_t AMaxBytes, int64_t ABudgetBytes) : FMaxBytes(AMaxBytes), FHeld(ABudgetBytes) {}
+    int64_t MaxBytes() const { return FMaxBytes; }
+    // Counts ABytes more of the reply; false when all connections would then hold more than
+    // the budget, and Refused from then on (the reply is answered with 503).
+    bool Take(int64_t ABytes);
+    bool Refused() const { return FRefused; }
+    int64_t Count() const { return FHeld.Count(); }
+    void Release() { FHeld.Release(); }
+
+private:
+    int64_t FMaxBytes;
+    THeldBytes FHeld;
+    bool FRefused = false;
+};
 
 // Who owns the client's end of an accepted connection (the platform's FindPeerOwner unless
 // tests install another, to give each answer). The listeners serve only programs of the
@@ -214,7 +286,9 @@ protected:
     // Reads the body the route's handler takes, within the body limits; a body over them
     // is refused (413, 503) with nothing of it kept. False when it did not arrive.
     bool ReadData();
+    // Runs the route's handler; a reply over the budget of all connections is refused (503).
     int ProcessRequest(const std::string& AMethod, const std::string& AURI);
+    // Sends the reply, all of it within the reply's deadline.
     void SendReply(int ACode);
 
 private:
@@ -226,6 +300,8 @@ private:
     void DiscardBody();
     // Gives the body's bytes back to the budget of all connections.
     void ReleaseBody();
+    // The same for the reply, once it was sent.
+    void ReleaseReply();
     // The entry of a request that did not arrive within its deadline.
     void NoteDeadline();
     // Gives the connection's slot back while the worker waits for a trust question (false),
@@ -241,8 +317,9 @@ private:
     std::string FLine, FMethod, FURI, FProtocol;
     // The route decided from the request line and headers, before any body byte is read.
     TRouteDecision FRoute;
-    // Bytes of the body this worker counts in the budget of all connections.
-    int64_t FHeldBody = 0;
+    // Bytes of the body and of the reply this worker counts in the budget of all connections.
+    THeldBytes FHeldBody;
+    TReplyRoom FReplyRoom;
     // The body length the request announced (-1: none), and the bytes of it not read
     // (dropped after the reply).
     int64_t FAnnouncedBody = -1;
@@ -369,17 +446,17 @@ const std::vector<std::string>& TestPages();
 // The six handlers. The preflight and the plugin command run only behind the gate, which
 // the worker passes before it reads the body (PassOriginGate).
 void ProcessPreflight(const std::string& Method, const std::string& URI, const std::string& Data,
-                      TStringList& AHeaders, std::string& AReply, int& AResult);
+                      TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
 void ProcessPluginCommand(const std::string& Method, const std::string& URI, const std::string& Data,
-                          TStringList& AHeaders, std::string& AReply, int& AResult);
+                          TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
 void ProcessStatusPage(const std::string& Method, const std::string& URI, const std::string& Data,
-                       TStringList& AHeaders, std::string& AReply, int& AResult);
+                       TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
 void ProcessAntifrodInfo(const std::string& Method, const std::string& URI, const std::string& Data,
-                         TStringList& AHeaders, std::string& AReply, int& AResult);
+                         TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
 void ProcessTestPage(const std::string& Method, const std::string& URI, const std::string& Data,
-                     TStringList& AHeaders, std::string& AReply, int& AResult);
+                     TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
 void ProcessCertRequest(const std::string& Method, const std::string& URI, const std::string& Data,
-                        TStringList& AHeaders, std::string& AReply, int& AResult);
+                        TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
 
 // Start of the web server, before any listener: the two reports into the host log, the
 // worker list opened, the routes registered, the test pages of ATestFolder collected.

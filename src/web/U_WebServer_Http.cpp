@@ -9,6 +9,7 @@
 
 #include "log/U_LogFile.h"
 #include "platform/DateTime.h"
+#include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
 #include "plugin/U_PluginHost.h"
 #include "web/U_WebServer.h"
@@ -25,17 +26,10 @@ constexpr size_t MaxBodyBytesWithHead = 64 * 1024;
 // connections before it is kept.
 constexpr size_t BodyPieceBytes = 16 * 1024;
 
-// The request body bytes all workers hold now.
-std::atomic<int64_t> gHeldBodyBytes{0};
-
-// Counts `bytes` more in the budget unless that would pass `limit`.
-bool TakeBodyBudget(int64_t bytes, int64_t limit) {
-    int64_t held = gHeldBodyBytes.load();
-    do {
-        if (held + bytes > limit) return false;
-    } while (!gHeldBodyBytes.compare_exchange_weak(held, held + bytes));
-    return true;
-}
+// The bytes of request bodies and replies all workers hold now, and whether they reached a
+// burst (HeldBurstBytes) since the memory was last given back.
+std::atomic<int64_t> gHeldBytes{0};
+std::atomic<bool> gHeldBurst{false};
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
@@ -193,7 +187,31 @@ bool ThttpThread::ReadHeaders() {
     return true;
 }
 
-int64_t HeldRequestBodyBytes() { return gHeldBodyBytes.load(); }
+int64_t HeldRequestBytes() { return gHeldBytes.load(); }
+
+bool THeldBytes::Take(int64_t ABytes) {
+    int64_t held = gHeldBytes.load();
+    do {
+        if (held + ABytes > FBudgetBytes) return false;
+    } while (!gHeldBytes.compare_exchange_weak(held, held + ABytes));
+    FCount += ABytes;
+    if (held + ABytes >= HeldBurstBytes) gHeldBurst.store(true);
+    return true;
+}
+
+void THeldBytes::Release() {
+    if (FCount == 0) return;
+    const int64_t held = gHeldBytes.fetch_sub(FCount) - FCount;
+    FCount = 0;
+    // Once per burst, by the release that ends it: the allocator keeps what the burst freed
+    // for reuse, and would keep it for good.
+    if (held < HeldBurstBytes / 4 && gHeldBurst.load() && gHeldBurst.exchange(false)) ReturnFreeMemory();
+}
+
+bool TReplyRoom::Take(int64_t ABytes) {
+    if (FRefused || !FHeld.Take(ABytes)) FRefused = true;
+    return !FRefused;
+}
 
 bool ThttpThread::ReadData() {
     ReleaseBody();
@@ -216,16 +234,15 @@ bool ThttpThread::ReadData() {
             ReleaseBody();
             return false;
         }
-        if (!TakeBodyBudget(static_cast<int64_t>(piece.size()), FTimes.BodyBudgetBytes)) {
+        if (!FHeldBody.Take(static_cast<int64_t>(piece.size()))) {
             FBodyLeft = n - static_cast<int64_t>(FInputData.size() + piece.size());
             ReleaseBody();
             HostLog(this, "Request refused: the bodies of all connections would hold more than " +
-                              IntToStr(FTimes.BodyBudgetBytes) + " bytes", lkError);
+                              IntToStr(FTimes.HeldBudgetBytes) + " bytes", lkError);
             FRoute.Processor = nullptr;
             FRoute.Status = 503;
             return true;
         }
-        FHeldBody += static_cast<int64_t>(piece.size());
         FInputData += piece;
     }
     FBodyLeft = 0;
@@ -233,10 +250,15 @@ bool ThttpThread::ReadData() {
     return true;
 }
 
+// The memory goes first, then its count: a release that ends a burst gives back what is free.
 void ThttpThread::ReleaseBody() {
     std::string().swap(FInputData);
-    if (FHeldBody != 0) gHeldBodyBytes.fetch_sub(FHeldBody);
-    FHeldBody = 0;
+    FHeldBody.Release();
+}
+
+void ThttpThread::ReleaseReply() {
+    std::string().swap(FOutputData);
+    FReplyRoom.Release();
 }
 
 void ThttpThread::DiscardBody() {
@@ -285,7 +307,10 @@ void ThttpThread::ServeRequest() {
     FConnection->SetDeadline(TTcpSocket::NoDeadline);
     int code = ProcessRequest(FMethod, FURI);
     ReleaseBody();
+    if (FTimes.ReplyDeadlineMs > 0)
+        FConnection->SetDeadline(TTcpSocket::TClock::now() + std::chrono::milliseconds(FTimes.ReplyDeadlineMs));
     SendReply(code);
+    ReleaseReply();
     HostLog(this, "Reply: SendReply done.", lkDetail);
     DiscardBody();
 }
@@ -301,9 +326,18 @@ void ThttpThread::NoteDeadline() {
 int ThttpThread::ProcessRequest(const std::string& AMethod, const std::string& AURI) {
     std::string reply;
     int code = FRoute.Status;
-    if (FRoute.Processor) FRoute.Processor(AMethod, AURI, FInputData, *FHeaders, reply, code);
+    if (FRoute.Processor) FRoute.Processor(AMethod, AURI, FInputData, *FHeaders, reply, code, FReplyRoom);
     const bool logBody = code > 0;
     if (code < 0) code = -code;
+    // A reply its handler made without taking its room first (a page, a file) counts from now.
+    const int64_t uncounted = static_cast<int64_t>(reply.size()) - FReplyRoom.Count();
+    if (uncounted > 0) FReplyRoom.Take(uncounted);
+    if (FReplyRoom.Refused()) {
+        HostLog(this, "Reply refused: the requests of all connections would hold more than " +
+                          IntToStr(FTimes.HeldBudgetBytes) + " bytes", lkError);
+        std::string().swap(reply);
+        code = 503;
+    }
     std::string headerText = FHeaders->Text();
     if (!ContainsText(headerText, "Content-Type:")) {
         FHeaders->Add(DefaultContentType);
@@ -343,10 +377,12 @@ void ThttpThread::SendReply(int ACode) {
     // The status line and the header lines leave in one write, a small body with them.
     const bool bodyWithHead = FOutputData.size() <= MaxBodyBytesWithHead;
     if (bodyWithHead) head += FOutputData;
-    if (!FConnection->SendString(head, FTimes.ReadWaitMs)) {
+    if (FConnection->SendString(head, FTimes.ReadWaitMs) &&
+        (bodyWithHead || FConnection->SendString(FOutputData, FTimes.ReadWaitMs)))
+        return;
+    if (FConnection->LastError() == SocketErrTimedOut && FConnection->Deadline() <= TTcpSocket::TClock::now())
+        HostLog(this, "Reply dropped: not sent within " + IntToStr(FTimes.ReplyDeadlineMs) + " ms", lkError);
+    else
         HostLog(this, "Error while sending reply (" + IntToStr(FConnection->LastError()) + ")", lkError,
                 FConnection->LastErrorDesc());
-        return;
-    }
-    if (!bodyWithHead) FConnection->SendString(FOutputData, FTimes.ReadWaitMs);
 }

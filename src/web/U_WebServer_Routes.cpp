@@ -125,18 +125,19 @@ bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus, co
 
 // Behind the gate, which the worker passed before the body was read.
 void ProcessPreflight(const std::string&, const std::string&, const std::string&, TStringList&, std::string&,
-                      int& AResult) {
+                      int& AResult, TReplyRoom&) {
     AResult = 200;
 }
 
 // Behind the gate, which the worker passed before the body was read.
 void ProcessPluginCommand(const std::string&, const std::string&, const std::string& Data, TStringList&,
-                          std::string& AReply, int& AResult) {
-    if (Host().ProcessCommand(Data, AReply)) AResult = 200;
+                          std::string& AReply, int& AResult, TReplyRoom& ARoom) {
+    // The reply's room is taken after the plugin named its size, before the reply is fetched.
+    if (Host().ProcessCommand(Data, AReply, &ARoom)) AResult = 200;
 }
 
 void ProcessStatusPage(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
-                       std::string& AReply, int& AResult) {
+                       std::string& AReply, int& AResult, TReplyRoom&) {
     TPluginHost& host = Host();
     AHeaders.Clear();
     AHeaders.Add("Content-Type: text/html; charset=utf-8");
@@ -147,7 +148,7 @@ void ProcessStatusPage(const std::string&, const std::string&, const std::string
 }
 
 void ProcessAntifrodInfo(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
-                         std::string& AReply, int& AResult) {
+                         std::string& AReply, int& AResult, TReplyRoom&) {
     AHeaders.Clear();
     AHeaders.Add("Content-Type: text/html; charset=utf-8");
     AReply = GetAntifrodInfo();
@@ -155,7 +156,7 @@ void ProcessAntifrodInfo(const std::string&, const std::string&, const std::stri
 }
 
 void ProcessTestPage(const std::string&, const std::string& URI, const std::string&, TStringList& AHeaders,
-                     std::string& AReply, int& AResult) {
+                     std::string& AReply, int& AResult, TReplyRoom&) {
     auto found = std::find_if(gTestPages.begin(), gTestPages.end(),
                               [&](const std::string& page) { return SameText(page, URI); });
     if (found == gTestPages.end()) {
@@ -199,7 +200,7 @@ std::string FormDecode(const std::string& AText) {
 }
 
 void ProcessCertRequest(const std::string&, const std::string&, const std::string& Data, TStringList& AHeaders,
-                        std::string& AReply, int& AResult) {
+                        std::string& AReply, int& AResult, TReplyRoom&) {
     AHeaders.Clear();
     AHeaders.Add("Content-Type: text/html");
     AHeaders.Add("Access-Control-Allow-Origin: *");

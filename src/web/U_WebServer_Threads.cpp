@@ -299,7 +299,9 @@ ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerT
     : TThread(true, ServerThreadStackSize),
       FConnection(std::move(AConnection)),
       FHeaders(std::make_unique<TStringList>()),
-      FTimes(ATimes) {
+      FTimes(ATimes),
+      FHeldBody(ATimes.HeldBudgetBytes),
+      FReplyRoom(ATimes.MaxReplyBytes, ATimes.HeldBudgetBytes) {
     ConnectionSlots().Enter();
     // The request's time runs from the accept; the TLS handshake counts within it.
     if (FTimes.RequestDeadlineMs > 0)
@@ -322,7 +324,7 @@ ThttpThread::~ThttpThread() {
     FConnection.reset();
     FHeaders.reset();
     ReleaseBody();
-    std::string().swap(FOutputData);
+    ReleaseReply();
     ConnectionSlots().Leave();
 }
 

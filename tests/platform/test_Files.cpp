@@ -266,6 +266,7 @@ TEST_F(Files, StreamCreateTruncatesOpenNeedsAFile) {
 TEST_F(Files, StreamAppendCreatesKeepsAndAlwaysWritesAtTheEnd) {
     {
         TFileStream s(dir.File("new.log"), TFileStream::Mode::Append);
+        EXPECT_EQ(s.OpenedSize(), 0);
         EXPECT_EQ(s.Seek(0, SEEK_END), 0);
         s.Write("new");
     }
@@ -274,6 +275,8 @@ TEST_F(Files, StreamAppendCreatesKeepsAndAlwaysWritesAtTheEnd) {
     std::string f = dir.Write("a.log", "0123");
     {
         TFileStream s(f, TFileStream::Mode::Append);
+        // The size the open's check read, which the log takes instead of a seek.
+        EXPECT_EQ(s.OpenedSize(), 4);
         EXPECT_EQ(s.Seek(0, SEEK_END), 4);
         s.Seek(0, SEEK_SET);
         char head[2] = {};

@@ -20,6 +20,7 @@
 
 #include "FixturePaths.h"
 #include "FixturePlugin.h"
+#include "FixtureRecordReader.h"
 #include "PluginTestSupport.h"
 #include "platform/DynLib.h"
 #include "platform/Thread.h"
@@ -28,28 +29,6 @@
 #include "support/RoundBarrier.h"
 
 namespace {
-
-// A second opening of an installed fixture: its call record, readable after the host has
-// released the library.
-class TFixtureRecordReader {
-public:
-    explicit TFixtureRecordReader(const std::string& path) : FHandle(DynLibOpen(path)) {}
-    ~TFixtureRecordReader() {
-        if (FHandle) DynLibClose(FHandle);
-    }
-    TFixtureRecordReader(const TFixtureRecordReader&) = delete;
-    TFixtureRecordReader& operator=(const TFixtureRecordReader&) = delete;
-
-    TFixtureRecord Record() const {
-        TFixtureRecord r{};
-        DynLibProc<TFixture_GetRecord>(FHandle, "Fixture_GetRecord")(&r);
-        return r;
-    }
-    void Reset() const { DynLibProc<TFixture_Reset>(FHandle, "Fixture_Reset")(); }
-
-private:
-    TDynLibHandle FHandle;
-};
 
 class PluginHostTest : public ::testing::Test {
 protected:
@@ -123,6 +102,9 @@ TEST_F(PluginHostTest, ProcessCommandFollowsTheCallingPattern) {
          {"Processing command...", "E ProcessCommand: Error receiving reply!"}, 1},
         {"a plugin that raises", KEXO_FIXTURE_EXECUTE_THROWS_PATH, "x", false, "",
          {"Processing command...", "E Processing error: Exception runtime_error: fixture: execution failed"}, 0},
+        // The plugin's word is not taken for memory: a size over the limit is never fetched.
+        {"a reply over the limit", KEXO_FIXTURE_SIZED_PATH, "size:" + std::to_string(MaxReplyBodyBytes + 1), false,
+         "", {"Processing command...", "E ProcessCommand: Reply too large!"}, 0},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.title);

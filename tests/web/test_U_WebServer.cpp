@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "FixturePlugin.h"
+#include "FixtureRecordReader.h"
 #include "WebServerTestSupport.h"
 #include "platform/DynLib.h"
 #include "plugin/U_PluginHost.h"
@@ -245,7 +246,7 @@ TEST_F(WebServer, ARefusedRequestIsAnsweredBeforeAByteOfItsBodyIsKept) {
         TReply r = Parse(Exchange(client, ""));
         EXPECT_EQ(r.Status, "HTTP/1.0 403 Forbidden");
         EXPECT_EQ(r.Body, "");
-        EXPECT_EQ(HeldRequestBodyBytes(), 0);
+        EXPECT_EQ(HeldRequestBytes(), 0);
         std::vector<std::string> values = WorkerValues(log);
         EXPECT_EQ(std::find(values.begin(), values.end(), "Data:"), values.end());
     }
@@ -255,7 +256,7 @@ TEST_F(WebServer, BodiesOverTheirLimitsAreRefusedWithNothingKept) {
     LoadEchoPlugin();
     TServerTimes times = kTestTimes;
     times.MaxBodyBytes = 1000;
-    times.BodyBudgetBytes = 1500;
+    times.HeldBudgetBytes = 1500;
     const int port = Listen(times);
     const std::string head = "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: ";
 
@@ -270,11 +271,12 @@ TEST_F(WebServer, BodiesOverTheirLimitsAreRefusedWithNothingKept) {
         EXPECT_TRUE(entry->IsError());
         EXPECT_EQ(log.Find(entries, "Data:"), nullptr);
     }
-    {  // two bodies within the limit each, but not together: the second is refused
+    {  // two bodies within the limit each, but not together: the second is refused (the
+       // first's body and its echo, 1405 bytes held at once, fit the budget on their own)
         TTcpSocket first;
         first.Connect("127.0.0.1", std::to_string(port));
-        first.SendString(head + "1000\r\n\r\n" + std::string(900, 'a'));
-        ASSERT_TRUE(WaitUntil([] { return HeldRequestBodyBytes() == 900; })) << HeldRequestBodyBytes();
+        first.SendString(head + "700\r\n\r\n" + std::string(600, 'a'));
+        ASSERT_TRUE(WaitUntil([] { return HeldRequestBytes() == 600; })) << HeldRequestBytes();
         THostLogCapture log;
         TReply second = Parse(Exchange(port, head + "1000\r\n\r\n" + std::string(1000, 'b')));
         EXPECT_EQ(second.Status, "HTTP/1.0 503 Service Unavailable");
@@ -283,13 +285,134 @@ TEST_F(WebServer, BodiesOverTheirLimitsAreRefusedWithNothingKept) {
             log.Find(entries, "Request refused: the bodies of all connections would hold more than 1500 bytes");
         ASSERT_NE(entry, nullptr);
         EXPECT_TRUE(entry->IsError());
-        EXPECT_EQ(HeldRequestBodyBytes(), 900);
+        EXPECT_EQ(HeldRequestBytes(), 600);
 
         TReply done = Parse(Exchange(first, std::string(100, 'a')));
         EXPECT_EQ(done.Status, "HTTP/1.0 200 OK");
-        EXPECT_EQ(done.Body, "echo:" + std::string(1000, 'a'));
+        EXPECT_EQ(done.Body, "echo:" + std::string(700, 'a'));
     }
-    EXPECT_TRUE(WaitUntil([] { return HeldRequestBodyBytes() == 0; })) << HeldRequestBodyBytes();
+    EXPECT_TRUE(WaitUntil([] { return HeldRequestBytes() == 0; })) << HeldRequestBytes();
+}
+
+// ---- replies within their bounds -----------------------------------------------------------
+
+// A command to the plugin, from a trusted page.
+std::string PluginRequest(const std::string& command) {
+    return "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " + std::to_string(command.size()) +
+           "\r\n\r\n" + command;
+}
+
+// The plugin names its reply's size before the reply is fetched: a size over the limit is
+// refused there, the memory never taken and the plugin never asked for the reply.
+TEST_F(WebServer, APluginReplyOverItsLimitIsNeverFetched) {
+    LoadEchoPlugin(KEXO_FIXTURE_SIZED_PATH);
+    TFixtureRecordReader fixture(Installed->Path());
+    TServerTimes times = kTestTimes;
+    times.MaxReplyBytes = 1000;
+    const int port = Listen(times);
+    struct Case {
+        int64_t size;
+        const char* status;
+        bool fetched;
+    } cases[] = {
+        {1000, "HTTP/1.0 200 OK", true},
+        {1001, "HTTP/1.0 500 Internal Server Error", false},
+        {INT32_MAX, "HTTP/1.0 500 Internal Server Error", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        fixture.Reset();
+        THostLogCapture log;
+        TReply r = Parse(Exchange(port, PluginRequest("size:" + std::to_string(c.size))));
+        EXPECT_EQ(r.Status, c.status);
+        EXPECT_EQ(r.Body, c.fetched ? std::string(static_cast<size_t>(c.size), 'r') : "");
+        EXPECT_EQ(fixture.Record().queryCalls, 1);
+        EXPECT_EQ(fixture.Record().fetchCalls, c.fetched ? 1 : 0);
+        std::vector<TLogEntry> entries = log.Entries();
+        const TLogEntry* entry = log.Find(entries, "ProcessCommand: Reply too large!");
+        if (c.fetched) {
+            EXPECT_EQ(entry, nullptr);
+        } else {
+            ASSERT_NE(entry, nullptr);
+            EXPECT_TRUE(entry->IsError());
+            EXPECT_THAT(entry->Body, HasSubstr("Reply of " + std::to_string(c.size) + " bytes, more than 1000"));
+        }
+        EXPECT_TRUE(WaitUntil([] { return HeldRequestBytes() == 0; })) << HeldRequestBytes();
+    }
+}
+
+// Larger than what the system's socket buffers take from a client that reads nothing, so
+// that such a reply stays with its worker until it is read.
+constexpr int64_t UnreadReplyBytes = 8 * 1024 * 1024;
+
+// Replies their clients leave unread hold their memory until they are sent: they count in
+// the budget of all connections with the bodies, and a reply that would pass it is refused
+// (503) before the plugin is asked for it.
+TEST_F(WebServer, UnreadRepliesCountInTheBudgetUntilTheyAreSent) {
+    LoadEchoPlugin(KEXO_FIXTURE_SIZED_PATH);
+    TFixtureRecordReader fixture(Installed->Path());
+    TServerTimes times = kTestTimes;
+    // The unread replies wait for their readers as long as the test may take, not the short
+    // wait of the other tests (which would drop them while the third request is served).
+    times.ReadWaitMs = kTestWaitMs;
+    times.HeldBudgetBytes = 2 * UnreadReplyBytes + UnreadReplyBytes / 2;
+    const int port = Listen(times);
+    const std::string request = PluginRequest("size:" + std::to_string(UnreadReplyBytes));
+    fixture.Reset();
+    TTcpSocket unread[2];
+    for (TTcpSocket& client : unread) {
+        client.Connect("127.0.0.1", std::to_string(port));
+        ASSERT_TRUE(client.SendString(request));
+    }
+    ASSERT_TRUE(WaitUntil([] { return HeldRequestBytes() == 2 * UnreadReplyBytes; })) << HeldRequestBytes();
+    {
+        THostLogCapture log;
+        TReply third = Parse(Exchange(port, request));
+        EXPECT_EQ(third.Status, "HTTP/1.0 503 Service Unavailable");
+        EXPECT_EQ(third.Body, "");
+        std::vector<TLogEntry> entries = log.Entries();
+        const TLogEntry* entry = log.Find(entries, "Reply refused: the requests of all connections would hold more than " +
+                                                        std::to_string(times.HeldBudgetBytes) + " bytes");
+        ASSERT_NE(entry, nullptr) << ::testing::PrintToString(log.Values());
+        EXPECT_TRUE(entry->IsError());
+        EXPECT_EQ(fixture.Record().queryCalls, 3);
+        EXPECT_EQ(fixture.Record().fetchCalls, 2);
+    }
+    // Read to its end, a reply is whole and leaves the budget.
+    for (int64_t left : {UnreadReplyBytes, int64_t{0}}) {
+        TReply r = Parse(Exchange(unread[left == 0 ? 1 : 0], ""));
+        EXPECT_EQ(r.Status, "HTTP/1.0 200 OK");
+        EXPECT_EQ(r.Body, std::string(static_cast<size_t>(UnreadReplyBytes), 'r'));
+        EXPECT_TRUE(WaitUntil([left] { return HeldRequestBytes() == left; })) << HeldRequestBytes();
+    }
+}
+
+// A client that takes its reply a little now and then, each piece well within the host's wait
+// for room to send, holds the worker and the reply's memory only until the reply's deadline.
+// (One that takes a byte at a time frees no room the system would report, so the wait for
+// room alone ends it.)
+TEST_F(WebServer, AReplyTakenSlowlyIsCutAtItsDeadline) {
+    LoadEchoPlugin(KEXO_FIXTURE_SIZED_PATH);
+    TServerTimes times = kTestTimes;
+    times.ReplyDeadlineMs = 500;
+    const int port = Listen(times);
+    constexpr int64_t replyBytes = 2 * UnreadReplyBytes;
+    THostLogCapture log;
+    TTcpSocket client;
+    client.Connect("127.0.0.1", std::to_string(port));
+    ASSERT_TRUE(client.SendString(PluginRequest("size:" + std::to_string(replyBytes))));
+    ASSERT_TRUE(WaitUntil([] { return HeldRequestBytes() == replyBytes; })) << HeldRequestBytes();
+    // 128 KiB every 200 ms or so; bounded here: without its deadline the host would still be
+    // sending after twice as long.
+    for (int i = 0; i < 50 && HeldRequestBytes() != 0; ++i) {
+        client.ReadSome(128 * 1024, 100);
+        SleepMs(100);
+    }
+    EXPECT_EQ(HeldRequestBytes(), 0) << "the reply is still being sent after 10 s";
+    std::vector<TLogEntry> entries = log.Entries();
+    const TLogEntry* entry = log.Find(entries, "Reply dropped: not sent within 500 ms");
+    ASSERT_NE(entry, nullptr) << ::testing::PrintToString(log.Values());
+    EXPECT_TRUE(entry->IsError());
 }
 
 // ---- bounded lines -------------------------------------------------------------------------
@@ -371,7 +494,7 @@ TEST_F(WebServer, AClientStretchingItsRequestLosesItAtTheDeadline) {
 // ---- reply headers -------------------------------------------------------------------------
 
 void ProcessOddHeaders(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
-                       std::string& AReply, int& AResult) {
+                       std::string& AReply, int& AResult, TReplyRoom&) {
     AHeaders.Clear();
     for (const std::string& line :
          {std::string("X-Kept: a\tb \xC3\xA9"), std::string("X-CR: a\rb"), std::string("X-LF: a\nInjected: 1"),
@@ -731,17 +854,8 @@ protected:
 TEST_F(PeerOwners, OnlyTheHostsOwnUsersProgramsAreServed) {
     LoadEchoPlugin();
     // A second opening of the loaded fixture: its record of the commands it was given.
-    TDynLibHandle fixture = DynLibOpen(Installed->Path());
-    ASSERT_TRUE(fixture);
-    struct TCloseFixture {
-        TDynLibHandle Handle;
-        ~TCloseFixture() { DynLibClose(Handle); }
-    } closeFixture{fixture};
-    const auto commands = [&] {
-        TFixtureRecord r{};
-        DynLibProc<TFixture_GetRecord>(fixture, "Fixture_GetRecord")(&r);
-        return r.queryCalls;
-    };
+    TFixtureRecordReader fixture(Installed->Path());
+    const auto commands = [&] { return fixture.Record().queryCalls; };
     TPeerOwner other;
     other.Answer = TPeerAnswer::paOtherUser;
     other.Uid = 4242;
@@ -789,7 +903,7 @@ TEST_F(PeerOwners, OnlyTheHostsOwnUsersProgramsAreServed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InjectedOwner = c.owner;
-        DynLibProc<TFixture_Reset>(fixture, "Fixture_Reset")();
+        fixture.Reset();
         THostLogCapture log;
         const int port = Listen();
         Accepted = 0;
@@ -907,18 +1021,9 @@ TEST_F(ServerOperations, AnotherRealUserCanNeitherReachTheHostNorTakeItsPorts) {
     TSystemUser other;
     if (!other.Made()) GTEST_SKIP() << "needs root to make a second account (useradd)";
     LoadEchoPlugin();
-    TDynLibHandle fixture = DynLibOpen(Installed->Path());
-    ASSERT_TRUE(fixture);
-    struct TCloseFixture {
-        TDynLibHandle Handle;
-        ~TCloseFixture() { DynLibClose(Handle); }
-    } closeFixture{fixture};
-    const auto commands = [&] {
-        TFixtureRecord r{};
-        DynLibProc<TFixture_GetRecord>(fixture, "Fixture_GetRecord")(&r);
-        return r.queryCalls;
-    };
-    DynLibProc<TFixture_Reset>(fixture, "Fixture_Reset")();
+    TFixtureRecordReader fixture(Installed->Path());
+    const auto commands = [&] { return fixture.Record().queryCalls; };
+    fixture.Reset();
     THostLogCapture log;
     ASSERT_TRUE(Host->StartServers());
     const int ports[] = {Host->HttpDaemon()->Port(), Host->SslDaemon()->Port()};

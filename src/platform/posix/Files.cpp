@@ -98,7 +98,14 @@ bool ForceDirectories(std::string_view dirName) {
 }
 
 namespace {
-bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+// The user the host runs as, asked once: nothing in the program changes it, and every entry
+// of the log opens its file and compares the owner with it.
+uid_t OwnUserId() {
+    static const uid_t id = geteuid();
+    return id;
+}
+
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == OwnUserId() || st.st_uid == 0; }
 
 std::string ModeText(mode_t mode) {
     char text[8];
@@ -210,8 +217,9 @@ namespace {
 // Opens (creating when missing) a file the host writes: the user's own regular file with no
 // other name, never through a link in its last place (the folders above are the caller's
 // check), left at OwnFileMode. `flags` must not hold O_TRUNC: a file is cut only once it is
-// known to be ours. Raises EFileError with `what` ("Cannot open file") in its message.
-int OpenOwnFile(const std::string& path, int flags, const char* what) {
+// known to be ours. Raises EFileError with `what` ("Cannot open file") in its message. The
+// size the check read goes to `size` when given.
+int OpenOwnFile(const std::string& path, int flags, const char* what, int64_t* size = nullptr) {
     // O_NONBLOCK: a FIFO planted in the file's place must not hold the writer up before the
     // look below refuses it; it changes nothing for a regular file.
     int fd = open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, OwnFileMode);
@@ -227,7 +235,7 @@ int OpenOwnFile(const std::string& path, int flags, const char* what) {
         code = errno;
     } else if (!S_ISREG(st.st_mode)) {
         code = EPERM, refusal = " (not a regular file)";
-    } else if (st.st_uid != geteuid()) {
+    } else if (st.st_uid != OwnUserId()) {
         code = EPERM, refusal = " (it belongs to another user, uid " + std::to_string(st.st_uid) + ")";
     } else if (st.st_nlink > 1) {
         // A hard link made by someone else to a file of the user is the user's file too.
@@ -239,6 +247,7 @@ int OpenOwnFile(const std::string& path, int flags, const char* what) {
         close(fd);
         throw EFileError(code, std::string(what) + " \"" + path + "\"" + refusal);
     }
+    if (size) *size = static_cast<int64_t>(st.st_size);
     return fd;
 }
 }  // namespace
@@ -364,12 +373,13 @@ TFileStream::TFileStream(std::string_view fileName, Mode mode) : FFileName(Nativ
     if (mode == Mode::Create || mode == Mode::Append) {
         const bool create = mode == Mode::Create;
         FHandle = OpenOwnFile(FFileName, create ? O_RDWR : O_RDWR | O_APPEND,
-                              create ? "Cannot create file" : "Cannot open file");
+                              create ? "Cannot create file" : "Cannot open file", &FOpenedSize);
         if (create && ftruncate(FHandle, 0) != 0) {
             int e = errno;
             Close();
             throw EFileError(e, "Cannot create file \"" + FFileName + "\"");
         }
+        if (create) FOpenedSize = 0;
         return;
     }
     int flags = O_CLOEXEC;
@@ -451,6 +461,6 @@ bool IsOwnPrivateFolder(std::string_view dir) {
     if (dir.empty() || dir[0] != '/') return false;
     struct stat st{};
     std::string why;
-    return stat(Native(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+    return stat(Native(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == OwnUserId() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && IsPrivateFolderPath(dir, why);
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -181,6 +182,11 @@ std::string LoadedModulePathByName(std::string_view name) {
         }
     }
     return {};
+}
+
+void ReturnFreeMemory() {
+    // Every arena, and the free pages inside them too, not only the top of the main heap.
+    malloc_trim(0);
 }
 
 uint64_t CurrentProcessID() { return static_cast<uint64_t>(getpid()); }

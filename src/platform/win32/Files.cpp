@@ -33,8 +33,9 @@ int64_t FileTimeTicks(const FILETIME& t) {
 }
 
 // Opens (creating when missing) a file the host writes: a regular file, never a link in its
-// place (a reparse point is opened as itself and refused), with sharing as above.
-HANDLE OpenOwnFile(const std::string& path, DWORD access, const char* what) {
+// place (a reparse point is opened as itself and refused), with sharing as above. The size
+// the check read goes to `size` when given.
+HANDLE OpenOwnFile(const std::string& path, DWORD access, const char* what, int64_t* size = nullptr) {
     HANDLE h = CreateFileW(WidePath(path).c_str(), access, ShareAll, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail(what, path);
@@ -52,6 +53,7 @@ HANDLE OpenOwnFile(const std::string& path, DWORD access, const char* what) {
         CloseHandle(h);
         throw EFileError(static_cast<int>(code), std::string(what) + " \"" + path + "\"" + refusal);
     }
+    if (size) *size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     return h;
 }
 
@@ -261,10 +263,11 @@ TFileStream::TFileStream(std::string_view fileName, Mode mode) : FFileName(Norma
                 CloseHandle(h);
                 Fail("Cannot create file", FFileName, code);
             }
+            FOpenedSize = 0;
             break;
         case Mode::Append:
             // Without FILE_WRITE_DATA every write goes to the end of the file.
-            h = OpenOwnFile(FFileName, GENERIC_READ | FILE_APPEND_DATA, "Cannot open file");
+            h = OpenOwnFile(FFileName, GENERIC_READ | FILE_APPEND_DATA, "Cannot open file", &FOpenedSize);
             break;
         default: {
             const DWORD access = mode == Mode::OpenRead    ? GENERIC_READ

@@ -50,6 +50,14 @@ std::string LoadedModulePathByName(std::string_view name) {
     return ModulePath(module);
 }
 
+void ReturnFreeMemory() {
+    // Nothing to do: the C run time's malloc takes blocks from a Windows heap, which gives a
+    // block larger than about half a megabyte (a large body or reply) its own virtual memory
+    // and releases it when the block is freed, and decommits large free ranges of its own
+    // segments by itself. HeapCompact gives nothing back: it tells the largest free block (and
+    // merges free blocks only where merging on free was switched off).
+}
+
 uint64_t CurrentProcessID() { return GetCurrentProcessId(); }
 long CurrentUserId() { return -1; }
 
