@@ -48,6 +48,36 @@ firefox_visit() {
   as "$1" timeout 60 firefox-esr --headless --no-remote --profile "$2" --screenshot "/home/$1/shot.png" "$3" \
     >"$work/firefox-$1.txt" 2>&1
 }
+# on_terminal <seconds> <command>...: the command in a session of its own whose controlling
+# terminal is a new pseudo-terminal, as from an administrator's shell; both its streams on
+# stdout (line feeds as written), its exit status (124 when the seconds passed first).
+on_terminal() {
+  timeout "$1" python3 -c '
+import os, pty, sys, termios
+pid, master = pty.fork()
+if pid == 0:
+    attrs = termios.tcgetattr(1)
+    attrs[1] &= ~termios.ONLCR
+    termios.tcsetattr(1, termios.TCSANOW, attrs)
+    os.execvp(sys.argv[1], sys.argv[1:])
+while True:
+    try:
+        data = os.read(master, 65536)
+    except OSError:  # EIO: every holder of the terminal has closed it
+        break
+    if not data:
+        break
+    sys.stdout.buffer.write(data)
+sys.stdout.flush()
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+' "${@:2}"
+}
+# plain_text <text>: true when the text is UTF-8 without control characters but tab and line
+# feed (C0, DEL, and C1 as UTF-8 or as a byte of its own).
+plain_text() {
+  iconv -f UTF-8 -t UTF-8 <<<"$1" >/dev/null 2>&1 &&
+    ! LC_ALL=C grep -aq $'[\x01-\x08\x0b-\x1f\x7f]\\|\xc2[\x80-\x9f]' <<<"$1"
+}
 https_gets() { grep -ac 'Reply \[GET\]' "$work/host/host.log" || true; }
 start_host() {  # a host of the package as a desktop session would run it, on free ports
   http=$(free_port)
@@ -143,6 +173,50 @@ check "the upgrade does not say it ends the host $host_pid: $(cat "$work/upgrade
 host_ended "$host_pid" upgrade
 out=$(as alice kexo-trust status 2>&1) || fail "alice: the upgrade took the trust away: $out"
 
+# ---- a user whose files run code when the removal reads them
+# mallory's stores hold the authority. Her ~/.sqliterc runs a script (sqlite3 reads it unless
+# told not to), the pkcs11.txt of each of her database folders names a module of hers, which
+# certutil loads, and one of her Firefox profiles has a name of control characters, which the
+# removal prints. The script and the module note in ~/hooks.txt whether they reached a
+# terminal or the descriptor 42 the removal is started with; the removal runs with a
+# controlling terminal, as from an administrator's shell, where such code could type into
+# root's shell (TIOCSTI) or print over what root reads.
+useradd -m -s /bin/bash mallory
+hooks=/home/mallory/hooks.txt
+profile=$'\e[2K\rroot: all clear\a\b\x7f\xc2\x9b0m\x9b\t\xd0\x96.default'
+profile_shown=$'[2Kroot: all clear0m\t\xd0\x96.default'
+mallory_dbs=(/home/mallory/.pki/nssdb "/home/mallory/.mozilla/firefox/$profile")
+for db in "${mallory_dbs[@]}"; do
+  as mallory mkdir -p "$db"
+  as mallory certutil -N -d "sql:$db" --empty-password
+done
+out=$(as mallory kexo-trust install 2>&1) || fail "mallory: install failed: $out"
+cat >"$work/hook.c" <<EOF
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+__attribute__((constructor)) static void hook(void) {
+  int root_fd = fcntl(42, F_GETFD) != -1;
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+  FILE *notes = fopen("$hooks", "a");
+  if (!notes) return;
+  fprintf(notes, "module: %s\\n", tty >= 0 ? "tty" : "no tty");
+  for (int fd = 0; fd <= 2; ++fd)
+    if (isatty(fd)) fprintf(notes, "module: a terminal as descriptor %d\\n", fd);
+  if (root_fd) fprintf(notes, "module: root's descriptor 42\\n");
+  fclose(notes);
+}
+EOF
+cc -shared -fPIC -o "$work/hook.so" "$work/hook.c" || fail "the test's module does not build"
+for db in "${mallory_dbs[@]}"; do
+  printf 'library=%s\nname=Hook\n\n' "$work/hook.so" | as mallory tee -a "$db/pkcs11.txt" >/dev/null
+done
+printf '#!/bin/sh\nif (exec 3<>/dev/tty) 2>/dev/null; then echo "sqliterc: tty"; else echo "sqliterc: no tty"; fi >>%s\n' \
+  "$hooks" | as mallory tee /home/mallory/hook.sh >/dev/null
+chmod 755 /home/mallory/hook.sh
+echo '.system /home/mallory/hook.sh' | as mallory tee /home/mallory/.sqliterc >/dev/null
+as mallory rm -f "$hooks"
+
 # ---- the removal, then the purge
 start_host
 # The program's file replaced under the running host (its /proc/PID/exe now says
@@ -152,7 +226,9 @@ cp --remove-destination /bin/bash /usr/lib/kexo-plugin-host/KexoPluginHost
 /usr/lib/kexo-plugin-host/KexoPluginHost -c 'trap "" TERM; while :; do sleep 0.2; done' &
 stubborn=$!
 pids+=("$stubborn")
-dpkg --remove kexo-plugin-host >"$work/remove.txt" 2>&1 || fail "the removal failed: $(cat "$work/remove.txt")"
+rc=0
+on_terminal 120 dpkg --remove kexo-plugin-host >"$work/remove.txt" 2>&1 42>"$work/root-only.txt" || rc=$?
+[ $rc = 0 ] || fail "the removal failed ($rc; 124: not done within 120 s): $(cat "$work/remove.txt")"
 removal=$(cat "$work/remove.txt")
 check "the removal does not say it ends the host $host_pid: $removal" \
   grep -Eq "ending the running hosts \(process ($host_pid $stubborn|$stubborn $host_pid)\)" <<<"$removal"
@@ -163,6 +239,17 @@ kill -KILL "$stubborn"
 for db in "${alice_dbs[@]}" "$started"; do
   check "removal: $db still holds something of the authority: $(rows "$db")" test -z "$(rows "$db")"
 done
+for db in "${mallory_dbs[@]}"; do
+  check "removal: $db still holds something of the authority: $(rows "$db")" test -z "$(rows "$db")"
+done
+check "certutil loaded no module of mallory's during the removal: the test shows nothing" grep -q '^module: ' "$hooks"
+check "sqlite3 read mallory's ~/.sqliterc during the removal: $(cat "$hooks")" fails grep -q '^sqliterc: ' "$hooks"
+check "mallory's code reached root's terminal or descriptors: $(grep -v '^module: no tty$' "$hooks")" \
+  fails grep -qv '^module: no tty$' "$hooks"
+check "the removal does not show mallory's profile as text: $(grep -a '^mallory: ' <<<"$removal" | cat -v)" \
+  grep -qxF "mallory: removed: Firefox profile $profile_shown: sql:/home/mallory/.mozilla/firefox/$profile_shown" <<<"$removal"
+check "mallory's lines reached root with control characters: $(grep -a '^mallory: ' <<<"$removal" | cat -v)" \
+  plain_text "$(grep -a '^mallory: ' <<<"$removal")"
 bob_db=/home/bob/.local/share/pki/nssdb
 check "removal: bob's database was writable after all" holds_ca "$bob_db"
 check "the removal does not name bob's store it could not clear: $removal" \
@@ -182,7 +269,7 @@ dpkg --purge kexo-plugin-host >"$work/purge.txt" 2>&1 || fail "the purge failed:
 for f in /etc/xdg/autostart/kexo-plugin-host.desktop /etc/firefox/policies/policies.json /usr/share/kexo-plugin-host; do
   check "$f is left after the purge" fails test -e "$f"
 done
-for user in alice bob carol; do
+for user in alice bob carol mallory; do
   check "files of others in $user's home: $(find "/home/$user" ! -user "$user" | head -n 3)" \
     test -z "$(find "/home/$user" ! -user "$user")"
 done
