@@ -244,8 +244,8 @@ for db in "${mallory_dbs[@]}"; do
 done
 check "certutil loaded no module of mallory's during the removal: the test shows nothing" grep -q '^module: ' "$hooks"
 check "sqlite3 read mallory's ~/.sqliterc during the removal: $(cat "$hooks")" fails grep -q '^sqliterc: ' "$hooks"
-check "mallory's code reached root's terminal or descriptors: $(grep -v '^module: no tty$' "$hooks")" \
-  fails grep -qv '^module: no tty$' "$hooks"
+check "mallory's code reached root's terminal or descriptors: $(grep -v ': no tty$' "$hooks" | sort -u | paste -sd ';')" \
+  fails grep -qv ': no tty$' "$hooks"
 check "the removal does not show mallory's profile as text: $(grep -a '^mallory: ' <<<"$removal" | cat -v)" \
   grep -qxF "mallory: removed: Firefox profile $profile_shown: sql:/home/mallory/.mozilla/firefox/$profile_shown" <<<"$removal"
 check "mallory's lines reached root with control characters: $(grep -a '^mallory: ' <<<"$removal" | cat -v)" \
