@@ -227,10 +227,11 @@ add_module() {  # user, module, database folder...
 # oscar's part does not end: the module his database folder names takes the part's stdout
 # and stderr from its session's leader (pidfd_getfd: his own process; certutil's may lead
 # elsewhere), starts a process that leaves the part's session with them open (its number in
-# ~/stall.txt), prints a line without an end (by far longer than a line may be) on the one
-# and line after line on the other, and sleeps. With a short time for each user's part here,
-# the removal must end his, say so and go on with the next user (mallory, who comes after
-# him), and show no more of what he prints than it allows.
+# ~/stall.txt) and one that stays in the session but makes a process group of its own,
+# prints a line without an end (by far longer than a line may be) on the one and line after
+# line on the other, and sleeps. With a short time for each user's part here, the removal
+# must end his, say so and go on with the next user (mallory, who comes after him), and
+# show no more of what he prints than it allows.
 useradd -m -s /bin/bash oscar
 oscar_db=/home/oscar/.pki/nssdb
 as oscar mkdir -p "$oscar_db"
@@ -268,6 +269,11 @@ __attribute__((constructor)) static void stall(void) {
     _exit(0);
   }
   if (notes) fprintf(notes, "%d\n", (int)away), fclose(notes);
+  if (fork() == 0) {  /* still of the session, in a process group of its own */
+    setpgid(0, 0);
+    sleep(SLEEP);
+    _exit(0);
+  }
   memset(block, 'x', sizeof block);
   for (int sent = 0; sent < PRINT; sent += (int)sizeof block) put(out, block, sizeof block);
   put(out, "\n", 1);
