@@ -5,5 +5,8 @@
 if(TARGET KexoPluginHost)
   add_test(NAME package_test_DebianPackage
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_package.sh ${CMAKE_BINARY_DIR} ${CMAKE_CPACK_COMMAND})
-  set_tests_properties(package_test_DebianPackage PROPERTIES LABELS package TIMEOUT 300 SKIP_RETURN_CODE 77)
+  # About three minutes on an idle machine (Firefox started several times, the package
+  # installed, upgraded, removed and purged, a user's part of the removal that runs out of
+  # its time); the rest is room for the builds that share the machine.
+  set_tests_properties(package_test_DebianPackage PROPERTIES LABELS package TIMEOUT 420 SKIP_RETURN_CODE 77)
 endif()
