@@ -17,16 +17,24 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # OpenSSL: the DLLs and the headers configured for this target, built once from Debian's
 # source package by scripts/build_openssl_win64.sh into build/win64-deps (or the folder it
 # printed, given as KEXO_OPENSSL_DIR).
-if(NOT KEXO_OPENSSL_DIR)
-  file(GLOB stamps ${PROJECT_SOURCE_DIR}/build/win64-deps/openssl-*/bin/.built)
+# kexo_find_win64_dep(<variable> <pattern of the stamp file under build/win64-deps> <text>):
+# unless the variable is given, the newest complete build of a dependency there (its stamp
+# is written only once the build is whole).
+function(kexo_find_win64_dep variable pattern text)
+  if(${variable})
+    return()
+  endif()
+  file(GLOB stamps ${PROJECT_SOURCE_DIR}/build/win64-deps/${pattern})
   list(SORT stamps COMPARE NATURAL ORDER DESCENDING)
   if(stamps)
     list(GET stamps 0 stamp)
     get_filename_component(dir ${stamp} DIRECTORY)
     get_filename_component(dir ${dir} DIRECTORY)
-    set(KEXO_OPENSSL_DIR ${dir} CACHE PATH "OpenSSL built for Windows (scripts/build_openssl_win64.sh)")
+    set(${variable} ${dir} CACHE PATH "${text}")
   endif()
-endif()
+endfunction()
+
+kexo_find_win64_dep(KEXO_OPENSSL_DIR "openssl-*/bin/.built" "OpenSSL built for Windows (scripts/build_openssl_win64.sh)")
 if(NOT EXISTS ${KEXO_OPENSSL_DIR}/bin/libcrypto-3-x64.dll OR NOT EXISTS ${KEXO_OPENSSL_DIR}/include/openssl/ssl.h)
   message(FATAL_ERROR "No OpenSSL for Windows: run scripts/build_openssl_win64.sh (it builds it once, "
                       "into build/win64-deps) or give its folder as -DKEXO_OPENSSL_DIR=...")
@@ -51,16 +59,7 @@ target_include_directories(kexo_core PRIVATE ${KEXO_OPENSSL_DIR}/include)
 # libpsl with the public suffix list compiled in, built once from Debian's source package and
 # list by scripts/build_libpsl_win64.sh into build/win64-deps (or the folder it printed, given
 # as KEXO_LIBPSL_DIR): the site a trust question's No covers (src/settings/U_Settings).
-if(NOT KEXO_LIBPSL_DIR)
-  file(GLOB stamps ${PROJECT_SOURCE_DIR}/build/win64-deps/libpsl-*/lib/.built)
-  list(SORT stamps COMPARE NATURAL ORDER DESCENDING)
-  if(stamps)
-    list(GET stamps 0 stamp)
-    get_filename_component(dir ${stamp} DIRECTORY)
-    get_filename_component(dir ${dir} DIRECTORY)
-    set(KEXO_LIBPSL_DIR ${dir} CACHE PATH "libpsl built for Windows (scripts/build_libpsl_win64.sh)")
-  endif()
-endif()
+kexo_find_win64_dep(KEXO_LIBPSL_DIR "libpsl-*/lib/.built" "libpsl built for Windows (scripts/build_libpsl_win64.sh)")
 if(NOT EXISTS ${KEXO_LIBPSL_DIR}/lib/libpsl.a OR NOT EXISTS ${KEXO_LIBPSL_DIR}/include/libpsl.h)
   message(FATAL_ERROR "No libpsl for Windows: run scripts/build_libpsl_win64.sh (it builds it once, "
                       "into build/win64-deps) or give its folder as -DKEXO_LIBPSL_DIR=...")
