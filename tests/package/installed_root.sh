@@ -79,12 +79,26 @@ plain_text() {
     ! LC_ALL=C grep -aq $'[\x01-\x08\x0b-\x1f\x7f]\\|\xc2[\x80-\x9f]' <<<"$1"
 }
 https_gets() { grep -ac 'Reply \[GET\]' "$work/host/host.log" || true; }
-start_host() {  # a host of the package as a desktop session would run it, on free ports
+# start_host [<user>]: a host of the package as a desktop session of the user (root's when none)
+# would run it, on free ports. The host serves its own user's programs alone, so a browser
+# visits the host of its own user.
+start_host() {
   http=$(free_port)
   https=$(free_port)
   rm -rf "$work/host"
   program_home "$work/host" "$http" "$https" bank.example
-  start_program /usr/bin/kexo-plugin-host "$work/host" || { cat "$work/host/out.txt" >&2; return 1; }
+  local -a program=(/usr/bin/kexo-plugin-host "$work/host")
+  if [ -n "${1:-}" ]; then
+    chmod 711 "$work"
+    chown -R "$1:$1" "$work/host"
+    program=(setpriv "$work/host" -- --reuid="$1" --regid="$1" --init-groups /usr/bin/kexo-plugin-host)
+  fi
+  start_program "${program[@]}" || { cat "$work/host/out.txt" >&2; return 1; }
+}
+# stop_host: ends the host start_host started last.
+stop_host() {
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
 }
 # host_ended <pid> <what>: the host ended on the maintainer script's SIGTERM, in order.
 host_ended() {
@@ -131,7 +145,7 @@ for db in "${alice_dbs[@]}"; do
 done
 # Firefox takes the database kexo-trust made in the profile it had not started: with no
 # system policy in the way, the host's page loads and the authority stays trusted.
-start_host
+start_host alice
 mv /etc/firefox/policies/policies.json "$work/policies.json"
 before=$(https_gets)
 firefox_visit alice "$fresh" "https://kexo-plugin.localhost:$https/" || true
@@ -149,6 +163,8 @@ as carol firefox-esr --headless --CreateProfile unstarted >/dev/null 2>&1
 started=$(echo /home/carol/.config/mozilla/firefox/*.started)
 unstarted=$(echo /home/carol/.config/mozilla/firefox/*.unstarted)
 
+stop_host
+start_host carol
 before=$(https_gets)
 firefox_visit carol "$started" "https://kexo-plugin.localhost:$https/" || true
 check "Firefox with the system policy did not load the host's HTTPS page ($(tail -n 3 "$work/firefox-carol.txt"))" \
