@@ -35,27 +35,46 @@ constexpr size_t SocketDiagAnswerBytes = 8192;
 // start, and must not take long on a machine with very many processes.
 constexpr int MaxProcessesScanned = 100000;
 
-// Adds the inode and user of every listening socket on the port from one table of the
-// kernel ("sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode").
-void ScanTable(const char* APath, int APort, std::set<unsigned long>& AInodes, long& AUid) {
+// One row of a kernel's table of TCP sockets ("sl local_address rem_address st tx:rx tr:when
+// retrnsmt uid timeout inode"), addresses and ports as the table writes them.
+struct TTableRow {
+    std::string Local, Remote;
+    int State = 0;
+    long Uid = -1;
+    unsigned long Inode = 0;
+};
+
+// Calls AOnRow for each row of the table until it returns true; false when the table could
+// not be opened.
+template <typename F>
+bool ReadTcpTable(const char* APath, F AOnRow) {
     std::ifstream table(APath);
+    if (!table) return false;
     std::string line;
     std::getline(table, line);  // the column titles
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        long uid = -1;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-        std::string timeout;
-        if (!(fields >> timeout >> inode)) continue;
-        const size_t colon = local.rfind(':');
-        if (colon == std::string::npos) continue;
-        if (std::strtol(state.c_str(), nullptr, 16) != TcpListenState) continue;
-        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != APort) continue;
-        if (inode != 0) AInodes.insert(inode);
-        if (AUid < 0) AUid = uid;
+        std::string slot, state, queues, timer, retransmits, timeout;
+        TTableRow row;
+        if (!(fields >> slot >> row.Local >> row.Remote >> state >> queues >> timer >> retransmits >> row.Uid >>
+              timeout >> row.Inode))
+            continue;
+        row.State = static_cast<int>(std::strtol(state.c_str(), nullptr, 16));
+        if (AOnRow(row)) break;
     }
+    return true;
+}
+
+// Adds the inode and user of every listening socket on the port from one table of the kernel.
+void ScanTable(const char* APath, int APort, std::set<unsigned long>& AInodes, long& AUid) {
+    ReadTcpTable(APath, [&](const TTableRow& row) {
+        const size_t colon = row.Local.rfind(':');
+        if (colon == std::string::npos || row.State != TcpListenState) return false;
+        if (std::strtol(row.Local.c_str() + colon + 1, nullptr, 16) != APort) return false;
+        if (row.Inode != 0) AInodes.insert(row.Inode);
+        if (AUid < 0) AUid = row.Uid;
+        return false;
+    });
 }
 
 bool IsNumber(const char* s) {
@@ -222,25 +241,19 @@ std::string ProcTableText(const sockaddr_storage& AAddress) {
 // The same facts from the kernel's table of the family's TCP sockets; ENOENT when no row is
 // the client's socket.
 int ReadSocketTable(const TConnectionEnds& AEnds, TSocketFacts& AFacts) {
-    std::ifstream table(AEnds.Family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-    if (!table) return errno ? errno : ENOENT;
     const std::string client = ProcTableText(AEnds.Client), host = ProcTableText(AEnds.Host);
-    std::string line;
-    std::getline(table, line);  // the column titles
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, timeout;
-        long uid = -1;
-        unsigned long inode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-            continue;
-        if (local != client || remote != host) continue;
-        AFacts.Uid = uid;
-        AFacts.Inode = inode;
-        AFacts.State = static_cast<int>(std::strtol(state.c_str(), nullptr, 16));
-        return 0;
-    }
-    return ENOENT;
+    bool found = false;
+    errno = 0;
+    const char* path = AEnds.Family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+    const bool opened = ReadTcpTable(path, [&](const TTableRow& row) {
+        if (row.Local != client || row.Remote != host) return false;
+        AFacts.Uid = row.Uid;
+        AFacts.Inode = row.Inode;
+        AFacts.State = row.State;
+        return found = true;
+    });
+    if (!opened) return errno ? errno : ENOENT;
+    return found ? 0 : ENOENT;
 }
 
 }  // namespace
@@ -267,7 +280,9 @@ TPeerOwner FindPeerOwner(int AConnection) {
     }
     owner.Uid = facts.Uid;
     owner.Inode = facts.Inode;
-    owner.Answer = facts.Uid == static_cast<long>(geteuid()) ? TPeerAnswer::paSameUser : TPeerAnswer::paOtherUser;
+    // The user this process runs as does not change while it serves: read once.
+    static const long self = static_cast<long>(geteuid());
+    owner.Answer = facts.Uid == self ? TPeerAnswer::paSameUser : TPeerAnswer::paOtherUser;
     return owner;
 }
 
