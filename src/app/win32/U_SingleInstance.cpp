@@ -1,52 +1,12 @@
 #include "app/win32/U_SingleInstance.h"
 
-#include <sddl.h>
-
-#include <memory>
-
 #include "app/U_InstanceMessage.h"
 #include "log/U_LogFile.h"
 #include "platform/Files.h"
 #include "platform/Object.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
-
-namespace {
-
-struct THandleClose {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using THandle = std::unique_ptr<void, THandleClose>;
-
-// The user of a process's token, as the bytes of its TOKEN_USER; empty when it cannot be read.
-std::vector<unsigned char> TokenUserOf(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-    THandle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> user(size);
-    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
-    return user;
-}
-
-PSID SidOf(std::vector<unsigned char>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
-
-// "DOMAIN\name" of an account, or its SID's text when the account has no name here.
-std::string AccountName(PSID sid) {
-    wchar_t name[256], domain[256];
-    DWORD nameSize = 256, domainSize = 256;
-    SID_NAME_USE use;
-    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
-        return Utf8(domain) + "\\" + Utf8(name);
-    LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) return "(unknown)";
-    std::string result = Utf8(text);
-    LocalFree(text);
-    return result;
-}
-
-}  // namespace
+#include "platform/win32/ProcessUser.h"
 
 TUniqueInstance::TUniqueInstance() : TUniqueInstance(L"Local\\" + Wide(ExtractFileName(ProgramFileName()))) {}
 
@@ -124,18 +84,19 @@ TInstanceSender LookUpInstanceSender(HWND Sender) {
         return result;
     GetWindowThreadProcessId(Sender, &result.ProcessId);
     if (result.ProcessId == 0) return result;
-    result.Check = TSenderCheck::scNotOpened;
-    THandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, result.ProcessId));
-    std::vector<unsigned char> theirs, ours;
-    if (!process || (theirs = TokenUserOf(process.get())).empty() || (ours = TokenUserOf(GetCurrentProcess())).empty()) {
-        result.Detail = SysErrorMessage(static_cast<int>(GetLastError()));
-        return result;
-    }
-    if (EqualSid(SidOf(theirs), SidOf(ours))) {
-        result.Check = TSenderCheck::scSameUser;
-    } else {
-        result.Check = TSenderCheck::scOtherUser;
-        result.Detail = AccountName(SidOf(theirs));
+    const TProcessUser user = ProcessUserOf(result.ProcessId);
+    switch (user.Answer) {
+        case TProcessUserAnswer::puSameUser:
+            result.Check = TSenderCheck::scSameUser;
+            break;
+        case TProcessUserAnswer::puOtherUser:
+            result.Check = TSenderCheck::scOtherUser;
+            result.Detail = !user.Account.empty() ? user.Account : !user.Sid.empty() ? user.Sid : "(unknown)";
+            break;
+        case TProcessUserAnswer::puNotOpened:
+            result.Check = TSenderCheck::scNotOpened;
+            result.Detail = user.Error;
+            break;
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/win32/ProcessUser.h"
 #include "platform/win32/Win32.h"
 
 namespace {
@@ -175,30 +177,54 @@ TPeerOwner FindPeerOwner(int AConnection) {
         return owner;
     }
     owner.Pid = static_cast<int>(pid);
-    // Windows lets no process look into another user's; one that cannot be opened is taken
-    // for another user's.
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    const TProcessUser user = ProcessUserOf(pid);
+    switch (user.Answer) {
+        case TProcessUserAnswer::puSameUser:
+            owner.Answer = TPeerAnswer::paSameUser;
+            break;
+        case TProcessUserAnswer::puOtherUser:
+            owner.Answer = TPeerAnswer::paOtherUser;
+            owner.User = user.Account;
+            break;
+        case TProcessUserAnswer::puNotOpened:
+            // Taken for another user's.
+            owner.Answer = TPeerAnswer::paNotOpenable;
+            owner.Error = user.Error;
+            break;
+    }
+    return owner;
+}
+
+TProcessUser ProcessUserOf(DWORD APid) {
+    TProcessUser result;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, APid);
     HANDLE token = nullptr;
     if (!process || !OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        owner.Answer = TPeerAnswer::paNotOpenable;
-        owner.Error = SysErrorMessage(static_cast<int>(GetLastError()));
+        result.Error = SysErrorMessage(static_cast<int>(GetLastError()));
         if (process) CloseHandle(process);
-        return owner;
+        return result;
     }
     const std::vector<unsigned char> user = TokenUserOf(token);
     CloseHandle(token);
     CloseHandle(process);
     const std::vector<unsigned char>& own = OwnUser();
     if (user.empty() || own.empty()) {
-        owner.Answer = TPeerAnswer::paNotOpenable;
-        owner.Error = "The process's user could not be read";
-        return owner;
+        result.Error = "The process's user could not be read";
+        return result;
     }
     PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-    owner.Answer = EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(own.data())->User.Sid) ? TPeerAnswer::paSameUser
-                                                                                              : TPeerAnswer::paOtherUser;
-    if (owner.Answer == TPeerAnswer::paOtherUser) owner.User = AccountName(sid);
-    return owner;
+    if (EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(own.data())->User.Sid)) {
+        result.Answer = TProcessUserAnswer::puSameUser;
+        return result;
+    }
+    result.Answer = TProcessUserAnswer::puOtherUser;
+    result.Account = AccountName(sid);
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+        result.Sid = Utf8(text);
+        LocalFree(text);
+    }
+    return result;
 }
 
 std::string PeerOwnerText(const TPeerOwner& AOwner) {
