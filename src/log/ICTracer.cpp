@@ -87,7 +87,21 @@ void TICTracer::WriteEntry(const std::string& Head, const void* Data, int64_t Le
 }
 
 std::string TICTracer::FormatTime(TDateTime Moment) {
-    return FormatDateTime("[yyyy.mm.dd hh:nn:ss:zzz]", Moment);
+    // "[yyyy.mm.dd hh:nn:ss:zzz]", written digit by digit: every entry starts with it, and
+    // the general pattern formatter costs as much as the rest of the record.
+    const TDateTimeParts t = DecodeDateTime(Moment);
+    char text[] = "[0000.00.00 00:00:00:000]";
+    auto put = [&text](size_t at, int value, int digits) {
+        for (size_t i = at + static_cast<size_t>(digits); i-- > at; value /= 10) text[i] = static_cast<char>('0' + value % 10);
+    };
+    put(1, t.year, 4);
+    put(6, t.month, 2);
+    put(9, t.day, 2);
+    put(12, t.hour, 2);
+    put(15, t.minute, 2);
+    put(18, t.second, 2);
+    put(21, t.millisecond, 3);
+    return std::string(text, sizeof text - 1);
 }
 
 std::string TICTracer::FormatValue(const std::string& Name, const std::string& Value, const std::string& Indent) {
