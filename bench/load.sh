@@ -2,6 +2,7 @@
 # Load test of the listeners against nginx on the same machine, both alternately in one
 # run. Called by ./scripts/bench.sh load, which builds the programs first:
 #   bench/load.sh BUILD_DIR [--duration SECONDS] [--runs N] [--stack-pool on|off|both]
+#                 [--before LOAD_HOST]
 # For each case it prints requests/s and p99 latency of the host and of nginx (medians of
 # the runs) and the ratio host/nginx:
 #   HTTP GET /, and POST / with a trusted Origin and a small plugin command, at 1, 16 and
@@ -10,19 +11,24 @@
 #   request (load_tls_client: wrk would resume its TLS session).
 # --stack-pool both runs a second host that starts a new system thread on a stack from the
 # system for every connection (no kept threads), for comparison.
+# --before runs the load_host program of another build (an earlier commit's, built with
+# ./scripts/bench.sh load in its own tree) as a further target "before", so that a change is
+# measured against what it changed in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:?usage: bench/load.sh BUILD_DIR [--duration S] [--runs N] [--stack-pool on|off|both]}
+build=${1:?usage: bench/load.sh BUILD_DIR [--duration S] [--runs N] [--stack-pool on|off|both] [--before LOAD_HOST]}
 shift
 duration=5
 runs=3
 pool=on
+before_exe=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --stack-pool) pool=$2; shift 2 ;;
+    --before) before_exe=$2; shift 2 ;;
     *) echo "load.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -41,9 +47,9 @@ work_dir load
 
 # ---- the hosts
 declare -A http_port https_port
-start_host() {  # name, stack pool on|off
+start_host() {  # name, stack pool on|off[, program]
   local out="$work/host-$1.out"
-  "$host_exe" --stack-pool "$2" --domain bank.example >"$out" 2>"$work/host-$1.err" &
+  "${3:-$host_exe}" --stack-pool "$2" --domain bank.example >"$out" 2>"$work/host-$1.err" &
   pids+=($!)
   for _ in $(seq 100); do
     if read -r word h s <"$out" 2>/dev/null && [ "$word" = ports ]; then
@@ -60,6 +66,11 @@ case "$pool" in
   both) start_host host on; start_host host-nopool off; targets+=(host host-nopool) ;;
   *) echo "load.sh: --stack-pool on, off or both" >&2; exit 2 ;;
 esac
+if [ -n "$before_exe" ]; then
+  [ -x "$before_exe" ] || { echo "load.sh: $before_exe is not a program" >&2; exit 1; }
+  start_host before on "$before_exe"
+  targets+=(before)
+fi
 
 # ---- nginx: one worker, the same certificate and key as the host, no session resumption
 http_port[nginx]=$(free_port)

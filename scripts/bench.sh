@@ -5,7 +5,8 @@
 #   ./scripts/bench.sh bench_log ...   only these (the "bench_" prefix may be left out)
 #   ./scripts/bench.sh load [options]  the load test of the listeners against nginx
 #                                      (bench/load.sh; options: --duration S, --runs N,
-#                                      --stack-pool on|off|both)
+#                                      --stack-pool on|off|both, --before LOAD_HOST: another
+#                                      build's host in the same run)
 #   ./scripts/bench.sh memory [options]
 #                                      the desktop program's idle memory against a reference
 #                                      on the same libraries (bench/memory.sh; options:

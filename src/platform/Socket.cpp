@@ -363,6 +363,7 @@ bool TLoopbackListener::Open(int APort) {
             SetError(0);
             FSockets.push_back(std::move(ipv4));
             if (ipv6) FSockets.push_back(std::move(ipv6));
+            FReady = AllSockets();
             return true;
         }
         // A port of our own choice that another program holds at ::1: pick another one.
@@ -374,6 +375,7 @@ bool TLoopbackListener::Open(int APort) {
 void TLoopbackListener::Close() {
     FSockets.clear();
     FNext = 0;
+    FReady = 0;
 }
 
 int TLoopbackListener::Port() const { return FSockets.empty() ? 0 : FSockets.front()->LocalPort(); }
@@ -389,8 +391,12 @@ bool TLoopbackListener::CanAccept(int timeoutMs) {
     for (size_t i = 0; i < count; ++i) handles[i] = FSockets[i]->Handle();
     const int r = SocketSystem::WaitAnyReadable(handles, count, timeoutMs);
     if (r < 0) SetError(SocketSystem::LastError());
+    // What the wait saw is what Accept tries; after a failure, every socket again.
+    FReady = r < 0 ? AllSockets() : r;
     return r > 0;
 }
+
+int TLoopbackListener::AllSockets() const { return (1 << FSockets.size()) - 1; }
 
 int TLoopbackListener::Accept() {
     SetError(0);
@@ -402,6 +408,12 @@ int TLoopbackListener::Accept() {
     std::string text;
     for (size_t i = 0; i < FSockets.size(); ++i) {
         const size_t index = (FNext + i) % FSockets.size();
+        // Each socket the last wait found ready gives one connection, then the next wait
+        // decides again: a flood at one address cannot starve the other, and no accept is
+        // tried where nothing waits (a failed one costs a call into the system for every
+        // connection).
+        if ((FReady & (1 << index)) == 0) continue;
+        FReady &= ~(1 << index);
         TTcpSocket& socket = *FSockets[index];
         const int handle = socket.Accept();
         if (handle >= 0) {

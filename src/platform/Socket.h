@@ -279,7 +279,8 @@ public:
     bool CanAccept(int timeoutMs);
     // A pending connection of either address, taken from each in turn so that a flood at one
     // address does not starve the other; -1 with the error set when none is pending (EAGAIN)
-    // or accepting failed.
+    // or accepting failed. Once CanAccept has waited, each socket it found ready gives at
+    // most one connection until the next wait.
     int Accept();
 
     int LastError() const { return FLastError; }
@@ -295,6 +296,10 @@ private:
     int FLingerMs = 0;
     bool FNoDelay = false;
     size_t FNext = 0;  // the socket Accept tries first
+    // The sockets Accept may still try (bit i for FSockets[i]): those the last wait found
+    // ready and not tried since; all of them before any wait.
+    int FReady = 0;
+    int AllSockets() const;
     int FLastError = 0;
     std::string FLastErrorDesc;
 };

@@ -71,8 +71,19 @@ int LocalName(int handle, TAddress& address);
 // Waits up to timeoutMs until a read would not block. 1: ready, 0: time-out, -1: failure
 // (LastError).
 int WaitReadable(int handle, int timeoutMs);
-// The same for several sockets: 1 once one of them is readable, 0, -1 as above.
+// The same for several sockets (at most MaxWaitedSockets): once one of them is readable, a
+// mask of those that are (bit i for handles[i]); 0, -1 as above.
+constexpr size_t MaxWaitedSockets = 30;
 int WaitAnyReadable(const int* handles, size_t count, int timeoutMs);
+// The mask WaitAnyReadable gives from the system's answer: every socket with an event (an
+// error too, which the next call on it then tells).
+template <typename TPolled>
+int ReadyMask(const TPolled* polled, size_t count) {
+    int mask = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (polled[i].revents != 0) mask |= 1 << i;
+    return mask;
+}
 // Whether the peer has ended the connection (closed it, reset it, or it was shut down here),
 // looked at without waiting and without taking a byte. 1: ended, 0: not as far as can be
 // seen.

@@ -174,7 +174,8 @@ void ThttpDaemon::Execute() {
         FOpened.SetEvent();
         if (!opened) return;
         while (!Terminated()) {
-            // Busy listeners find the next connection pending and skip the wait.
+            // Accept takes what the last wait found pending; the wait returns at once while
+            // connections keep coming.
             int handle = FListener->Accept();
             if (handle < 0) {
                 const int error = FListener->LastError();

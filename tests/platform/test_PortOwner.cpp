@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "platform/Files.h"
@@ -156,6 +158,17 @@ TEST_P(PeerOwner, AClientOfAnotherUserIsNamedAsSuch) {
                                                 std::to_string(child) + ")"));
 }
 
+// The descriptors this process has open.
+std::set<int> OpenDescriptors() {
+    std::set<int> listed, open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        listed.insert(std::atoi(entry.path().filename().c_str()));
+    // Without the listing's own, closed by now.
+    for (int fd : listed)
+        if (fcntl(fd, F_GETFD) != -1) open.insert(fd);
+    return open;
+}
+
 // Keeps this process from opening netlink sockets, as some sandboxes do: socket(AF_NETLINK, ...)
 // fails with EAFNOSUPPORT.
 bool ForbidNetlink() {
@@ -178,12 +191,19 @@ TEST_P(PeerOwner, WithoutNetlinkTheKernelsTableAnswers) {
     client.Connect(GetParam(), Port());
     ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
     ASSERT_GE(AcceptOne(), 0);
+    const std::set<int> before = OpenDescriptors();
     const TPeerOwner direct = FindPeerOwner(Accepted.Handle());
     ASSERT_EQ(direct.Answer, TPeerAnswer::paSameUser) << direct.Error;
+    // What the lookup keeps open for the next one (its netlink socket) is not the child's.
+    std::set<int> kept;
+    for (int fd : OpenDescriptors())
+        if (!before.count(fd)) kept.insert(fd);
     // In a child of this program (which has no other threads), whose netlink is closed.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        for (int fd : kept)
+            if (fcntl(fd, F_GETFD) != -1) _exit(5);
         if (!ForbidNetlink()) _exit(2);
         if (socket(AF_NETLINK, SOCK_DGRAM, 4) >= 0 || errno != EAFNOSUPPORT) _exit(3);
         const TPeerOwner owner = FindPeerOwner(Accepted.Handle());
@@ -192,10 +212,11 @@ TEST_P(PeerOwner, WithoutNetlinkTheKernelsTableAnswers) {
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: netlink still open, 4: another answer";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2: no filter, 3: netlink still open, 4: another answer, 5: the parent's lookup socket inherited";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, PeerOwner, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto& info) { return std::string(info.param) == "::1" ? "IPv6" : "IPv4"; });
+                         [](const auto& test) { return std::string(test.param) == "::1" ? "IPv6" : "IPv4"; });
 
 }  // namespace

@@ -109,6 +109,38 @@ TEST(SocketListener, NothingPendingIsATimeOutWithoutError) {
     EXPECT_EQ(listener.Socket.LastError(), 0);
 }
 
+// A flood of connections at one loopback address does not keep the other address's
+// connection waiting: it is taken within the next two, also when it arrives after the
+// listener has seen the flood.
+TEST(SocketListener, AFloodAtOneAddressDoesNotStarveTheOther) {
+    TLoopbackListener listener;
+    ASSERT_TRUE(listener.Open(0)) << listener.LastErrorDesc();
+    if (!listener.HasIPv6()) GTEST_SKIP() << "no IPv6 on this machine's loopback interface";
+    const std::string port = std::to_string(listener.Port());
+    std::vector<std::unique_ptr<TTcpSocket>> clients;
+    auto connect = [&](const char* address) {
+        clients.push_back(std::make_unique<TTcpSocket>());
+        clients.back()->Connect(address, port);
+        ASSERT_EQ(clients.back()->LastError(), 0) << clients.back()->LastErrorDesc();
+    };
+    for (int i = 0; i < 8; ++i) connect("127.0.0.1");
+    // The next connection's address, waiting for the listener when it is needed.
+    auto next = [&]() -> std::string {
+        int handle = listener.Accept();
+        if (handle < 0 && listener.LastError() == SocketErrWouldBlock && listener.CanAccept(kTestWaitMs))
+            handle = listener.Accept();
+        if (handle < 0) return "none: " + listener.LastErrorDesc();
+        TTcpSocket accepted;
+        accepted.Attach(handle);
+        return accepted.LocalAddress();
+    };
+    ASSERT_TRUE(listener.CanAccept(kTestWaitMs)) << "the flood did not arrive";
+    EXPECT_EQ(next(), "127.0.0.1");
+    connect("::1");
+    const std::string second = next(), third = next();
+    EXPECT_TRUE(second == "::1" || third == "::1") << second << ", " << third;
+}
+
 // A call on host and port that fails with the error number and its text.
 struct TFailure {
     const char* host;

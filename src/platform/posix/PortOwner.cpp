@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,11 +173,51 @@ struct TSocketFacts {
     int State = 0;
 };
 
+// A netlink socket to the kernel's socket diagnostics, kept by the thread that asks (the
+// listeners ask for every connection they accept): opening one and setting its wait cost as
+// much as the question itself. Dropped after any failure, so that a late answer to a question
+// given up on is never taken for the next one's, and in a child after fork, which must not
+// share it with its parent (nor keep a socket that a sandbox set up in the child forbids).
+class TDiagLink {
+public:
+    ~TDiagLink() { Drop(); }
+    // The socket, opened when there is none; -1 with errno.
+    int Get() {
+        if (FHandle >= 0) return FHandle;
+        static const bool forkHandled = [] { return pthread_atfork(nullptr, nullptr, [] { Current().Drop(); }) == 0; }();
+        if (!forkHandled) errno = ENOMEM;
+        const int link = forkHandled ? socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) : -1;
+        if (link < 0) return -1;
+        timeval wait{SocketDiagWaitMs / 1000, (SocketDiagWaitMs % 1000) * 1000};
+        if (setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+            const int e = errno;
+            close(link);
+            errno = e;
+            return -1;
+        }
+        return FHandle = link;
+    }
+    void Drop() {
+        if (FHandle >= 0) close(FHandle);
+        FHandle = -1;
+    }
+    uint32_t NextSequence() { return ++FSequence; }
+    static TDiagLink& Current() {
+        static thread_local TDiagLink link;
+        return link;
+    }
+
+private:
+    int FHandle = -1;
+    uint32_t FSequence = 0;
+};
+
 // Asks the kernel's socket diagnostics for the one socket whose own end is the client's and
 // whose other end is the host's. 0 with the facts, or the error number (ENOENT also when the
 // kernel has no diagnostics for TCP).
 int AskSocketDiag(const TConnectionEnds& AEnds, TSocketFacts& AFacts) {
-    const int link = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    TDiagLink& diag = TDiagLink::Current();
+    const int link = diag.Get();
     if (link < 0) return errno;
     struct TRequest {
         nlmsghdr Header;
@@ -185,6 +226,7 @@ int AskSocketDiag(const TConnectionEnds& AEnds, TSocketFacts& AFacts) {
     request.Header.nlmsg_len = sizeof request;
     request.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.Header.nlmsg_flags = NLM_F_REQUEST;
+    request.Header.nlmsg_seq = diag.NextSequence();
     request.Body.sdiag_family = static_cast<uint8_t>(AEnds.Family);
     request.Body.sdiag_protocol = IPPROTO_TCP;
     request.Body.idiag_states = ~0u;
@@ -194,22 +236,28 @@ int AskSocketDiag(const TConnectionEnds& AEnds, TSocketFacts& AFacts) {
     std::memcpy(request.Body.id.idiag_src, BytesOf(AEnds.Client), addressBytes);
     std::memcpy(request.Body.id.idiag_dst, BytesOf(AEnds.Host), addressBytes);
     request.Body.id.idiag_cookie[0] = request.Body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    timeval wait{SocketDiagWaitMs / 1000, (SocketDiagWaitMs % 1000) * 1000};
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    int result = 0;
     alignas(nlmsghdr) char answer[SocketDiagAnswerBytes];
     ssize_t n = -1;
-    if (setsockopt(link, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
-        sendto(link, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        result = errno;
-    } else {
-        do n = recv(link, answer, sizeof answer, 0);
+    sockaddr_nl sender{};
+    socklen_t senderLength = sizeof sender;
+    if (sendto(link, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+        do n = recvfrom(link, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
         while (n < 0 && errno == EINTR);
-        if (n < 0) result = errno;
     }
-    close(link);
-    if (result != 0) return result;
+    if (n < 0) {
+        const int e = errno;
+        diag.Drop();
+        return e;
+    }
+    // Only the kernel's answer to this very question counts; anything else means the socket
+    // is out of step, and it is not used again.
+    if (sender.nl_pid != 0 || n < static_cast<ssize_t>(sizeof(nlmsghdr)) ||
+        reinterpret_cast<const nlmsghdr*>(answer)->nlmsg_seq != request.Header.nlmsg_seq) {
+        diag.Drop();
+        return EPROTO;
+    }
     for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
         if (h->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

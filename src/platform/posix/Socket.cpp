@@ -173,12 +173,14 @@ int SocketSystem::WaitReadable(int handle, int timeoutMs) { return WaitFor(handl
 int SocketSystem::WaitAnyReadable(const int* handles, size_t count, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    std::vector<pollfd> polled;
-    for (size_t i = 0; i < count; ++i) polled.push_back(pollfd{handles[i], POLLIN, 0});
+    pollfd polled[MaxWaitedSockets];
+    count = std::min(count, MaxWaitedSockets);
+    for (size_t i = 0; i < count; ++i) polled[i] = pollfd{handles[i], POLLIN, 0};
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        int r = ::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
-        if (r >= 0) return r > 0 ? 1 : 0;
+        int r = ::poll(polled, count, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+        if (r > 0) return ReadyMask(polled, count);
+        if (r == 0) return 0;
         if (errno != EINTR) return -1;
     }
 }

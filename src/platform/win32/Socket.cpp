@@ -192,10 +192,11 @@ int SocketSystem::LocalName(int handle, TAddress& address) {
 int SocketSystem::WaitReadable(int handle, int timeoutMs) { return WaitFor(handle, POLLRDNORM, timeoutMs); }
 
 int SocketSystem::WaitAnyReadable(const int* handles, size_t count, int timeoutMs) {
-    std::vector<WSAPOLLFD> polled;
-    for (size_t i = 0; i < count; ++i) polled.push_back(WSAPOLLFD{AsSocket(handles[i]), POLLRDNORM, 0});
-    int r = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), std::max(timeoutMs, 0));
-    return r > 0 ? 1 : r;
+    WSAPOLLFD polled[MaxWaitedSockets];
+    count = std::min(count, MaxWaitedSockets);
+    for (size_t i = 0; i < count; ++i) polled[i] = WSAPOLLFD{AsSocket(handles[i]), POLLRDNORM, 0};
+    int r = WSAPoll(polled, static_cast<ULONG>(count), std::max(timeoutMs, 0));
+    return r > 0 ? ReadyMask(polled, count) : r;
 }
 
 int SocketSystem::PeerEnded(int handle) {
