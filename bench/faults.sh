@@ -93,7 +93,7 @@ slow() {
   # host's own time limit for a request, if it has one.
   host slow-alone
   clients slow --port "$http" --idle 0 --trickle 5 --interval 15 --seconds 75 >"$work/slow.out"
-  echo "slow (5 trickling clients alone): $(cat "$work/slow.out" | sed 's/.*closed_by_host/closed_by_host/')"
+  echo "slow (5 trickling clients alone): $(sed 's/.*closed_by_host/closed_by_host/' "$work/slow.out")"
   stop_host
 }
 

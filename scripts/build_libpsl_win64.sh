@@ -20,7 +20,7 @@ list=/usr/share/publicsuffix/public_suffix_list.dat
 list_version=$(dpkg-query -W -f='${Version}' publicsuffix)
 
 # A cache built from this list answers without asking the archive anything.
-for stamp in $(ls -d "$cache"/libpsl-*/lib/.built 2>/dev/null | sort -rV); do
+for stamp in $(find "$cache" -mindepth 3 -maxdepth 3 -path "$cache/libpsl-*/lib/.built" 2>/dev/null | sort -rV); do
   if [ "$(cat "$stamp")" = "list $list_version" ]; then
     dirname "$(dirname "$stamp")"
     exit 0

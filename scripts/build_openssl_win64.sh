@@ -28,7 +28,7 @@ configuration=(mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32
 # configuration, so a cache of another one is built again.
 done_stamp() {
   local stamp
-  for stamp in $(ls -d "$cache"/openssl-*/bin/.built 2>/dev/null | sort -rV); do
+  for stamp in $(find "$cache" -mindepth 3 -maxdepth 3 -path "$cache/openssl-*/bin/.built" 2>/dev/null | sort -rV); do
     [ "$(sed -n 2p "$stamp")" != "${configuration[*]}" ] || { echo "$stamp"; return; }
   done
 }

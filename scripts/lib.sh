@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Pieces the scripts share; sourced, from the repository's root.
 
 # release_build <build folder> <target>...: a Release build of the program (no tests), only
@@ -144,7 +145,8 @@ start_desktop() {
   Xvfb -displayfd 3 -screen 0 800x600x24 -wr -noreset -nolisten tcp 3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   wait_until 10 grep -q . "$work/xvfb.display" || return 1
-  export DISPLAY=":$(head -n 1 "$work/xvfb.display")"
+  DISPLAY=":$(head -n 1 "$work/xvfb.display")"
+  export DISPLAY
   wait_until 10 xdpyinfo || return 1
   trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0xd8d8d8 \
          --SetDockType true >"$work/trayer.log" 2>&1 &
@@ -159,11 +161,11 @@ ensure_debian_sources() {
   local own_list=/etc/apt/sources.list.d/kexo-deb-src.sources sources
   grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
   [ "$(id -u)" -eq 0 ] || { echo "$1: no deb-src entry; as root, add one for your archive" >&2; return 1; }
-  sources=$(grep -lsE '^Types:.*\bdeb\b' /etc/apt/sources.list.d/*.sources || true)
-  if [ -n "$sources" ]; then
+  mapfile -t sources < <(grep -lsE '^Types:.*\bdeb\b' /etc/apt/sources.list.d/*.sources || true)
+  if [ ${#sources[@]} -gt 0 ]; then
     # Each stanza that lists binary packages, repeated for source packages.
     awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /(^|\n)Types:[^\n]*deb/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' $sources >"$own_list.tmp"
+         /(^|\n)Types:[^\n]*deb/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "${sources[@]}" >"$own_list.tmp"
   else
     # One-line format: the same lines with deb-src.
     sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list >"${own_list%.sources}.list"

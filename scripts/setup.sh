@@ -7,6 +7,7 @@
 #   ./scripts/setup.sh fuzz           the fuzzers (scripts/fuzz.sh)
 #   ./scripts/setup.sh screenshots    the README's pictures (scripts/screenshots.sh)
 #   ./scripts/setup.sh windows        the 64-bit Windows build, its OpenSSL DLLs and its tests under Wine
+#   ./scripts/setup.sh style          the format and shell checks (scripts/check_style.sh)
 # Several sets may be named at once. Every script calls it with the sets it needs; it is quiet and
 # quick when everything is present, and tells a user without root what to install.
 set -euo pipefail
@@ -55,10 +56,11 @@ for set in "$@"; do
         xvfb trayer xdotool x11-utils         # the desktop program's display, tray and clicks
         wixl msitools                         # the installer
       ) ;;
-    *) echo "setup: unknown set '$set' (run, test, package, bench, fuzz, screenshots or windows)" >&2; exit 2 ;;
+    style) packages+=(clang-format shellcheck git) ;;
+    *) echo "setup: unknown set '$set' (run, test, package, bench, fuzz, screenshots, windows or style)" >&2; exit 2 ;;
   esac
 done
-[ ${#packages[@]} -gt 0 ] || { echo "usage: setup.sh run|test|package|bench|fuzz|screenshots|windows..." >&2; exit 2; }
+[ ${#packages[@]} -gt 0 ] || { echo "usage: setup.sh run|test|package|bench|fuzz|screenshots|windows|style..." >&2; exit 2; }
 
 # One question to dpkg for all of them: the names it lists as installed are present.
 mapfile -t wanted < <(printf '%s\n' "${packages[@]}" | sort -u)

@@ -37,8 +37,9 @@ if [ "${KEXO_TSAN:-1}" != "0" ]; then
   tsan=(-R 'Concurrency')
   if [ ${#filter[@]} -gt 0 ]; then
     # (names as regular expressions: a parameterised test's name holds "(", ")" and blanks)
-    names=$(cd build/tsan && ctest -N "${filter[@]}" | sed -n 's/^ *Test *#[0-9]*: //p' |
-            grep Concurrency | sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd '|' || true)
+    # shellcheck disable=SC2016 # the $ in sed's bracket is a character to escape, not a variable
+    names=$( (cd build/tsan && ctest -N "${filter[@]}") | sed -n 's/^ *Test *#[0-9]*: //p' |
+            { grep Concurrency || true; } | sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd '|')
     tsan=(-R "^(${names:-no test})\$")
   fi
   (cd build/tsan && ctest --output-on-failure -j "$jobs" --timeout 300 "${tsan[@]}" --no-tests=ignore)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The package tests' checks; sourced. A failed check is counted and named, and the script
 # goes on, so that one run names every fault; checks_done ends it.
 failures=0

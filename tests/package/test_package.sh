@@ -117,7 +117,7 @@ while IFS='|' read -r name folder made; do
   esac
 done <<<"$stores"
 # No system policy unless a check names one: the machine's own /etc is not the package's.
-trust() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=$trust_home KEXO_TRUST_FIREFOX_POLICY=${firefox_policy:-/nonexistent} KEXO_TRUST_CHROMIUM_POLICY=/nonexistent \
+trust() { env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$trust_home" KEXO_TRUST_FIREFOX_POLICY="${firefox_policy:-/nonexistent}" KEXO_TRUST_CHROMIUM_POLICY=/nonexistent \
             "$root/usr/bin/kexo-trust" "$@"; }
 # The authority as each database holds it, PEM without line breaks; empty when absent.
 held() { certutil -L -d "sql:$1" -n 'Kexo Plugin Host' -a 2>/dev/null | tr -d '\r\n' || true; }

@@ -17,7 +17,8 @@ fail() {
 }
 # A prefix of its own that never saw a display (Wine's desktop process binds a prefix to the
 # display it first found); its server ends with the test.
-export WINEPREFIX=$(dirname "$(dirname "$program")")/wine-no-desktop
+WINEPREFIX=$(dirname "$(dirname "$program")")/wine-no-desktop
+export WINEPREFIX
 trap 'wineserver -k 2>/dev/null || true; end_work' EXIT
 unset DISPLAY WAYLAND_DISPLAY
 

@@ -11,7 +11,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 source scripts/lib.sh
 work_dir win-e2e
-export WINEPREFIX=$(dirname "$(dirname "$program")")/wine
+WINEPREFIX=$(dirname "$(dirname "$program")")/wine
+export WINEPREFIX
 fail() {
   echo "web_end_to_end: $*" >&2
   [ ! -f "$work/host.log" ] || { echo "--- host log:" >&2; cat "$work/host.log" >&2; }
@@ -37,7 +38,8 @@ wait_until 30 grep -aq 'Starting registry monitor' "$work/host.log" || fail "the
 # The start report: both DLLs loaded from the program's folder, with the version they carry.
 folder=$(dirname "$program")
 for dll in libcrypto-3-x64.dll libssl-3-x64.dll; do
-  path=$(printf 'Z:%s' "$folder/$dll" | tr / '\\')
+  path="Z:$folder/$dll"
+  path=${path//\//\\}
   grep -aF "[загружена] $path (" "$work/host.log" | grep -aqE '\(3\.[0-9]+\.[0-9]+\)\s*$' ||
     fail "the start report does not name $dll beside the program with its version"
 done
@@ -45,7 +47,7 @@ grep -aq 'Библиотеки OpenSSL загружены' "$work/host.log" || f
 
 command='{"ID":"7","Plugin":"e2e","Method":"GetVersion","Params":[]}'
 check_reply() {  # <what> <curl output file>
-  grep -q '"ID":"7"' "$2" && grep -q '"Result"' "$2" || fail "$1: not the plugin's reply: $(cat "$2")"
+  if ! grep -q '"ID":"7"' "$2" || ! grep -q '"Result"' "$2"; then fail "$1: not the plugin's reply: $(cat "$2")"; fi
   grep -qi '^Access-Control-Allow-Origin: https://bank.example' "$work/headers" ||
     fail "$1: no cross-origin header for the page: $(cat "$work/headers")"
 }
