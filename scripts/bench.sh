@@ -15,6 +15,9 @@
 #                                      the host's memory through a burst of large replies left
 #                                      unread, and after (bench/memory/reply_burst.py; options:
 #                                      --clients N, --field-mb M, --settle S)
+#   ./scripts/bench.sh faults [mixed|slow|idle|bomb|kill|plugin...]
+#                                      the host under load and faults as a user's machine meets
+#                                      them (bench/faults.sh; about fifteen minutes for all six)
 #   ./scripts/bench.sh threads [<threads> [<rounds>]]
 #                                      what a thread per connection costs with the kept threads
 #                                      and without: Linux, then the Windows build under Wine
@@ -25,6 +28,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh bench
 . scripts/lib.sh
+# The fault runs build the desktop program themselves (Release, build/faults).
+if [ "${1:-}" = faults ]; then shift; exec bench/faults.sh "$@"; fi
 
 build=${KEXO_BENCH_BUILD_DIR:-build/bench}
 jobs=$(nproc 2>/dev/null || echo 2)

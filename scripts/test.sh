@@ -47,7 +47,7 @@ fi
 
 if [ "${KEXO_WINDOWS:-1}" != "0" ]; then
   # OpenSSL's DLLs for Windows, built once from Debian's source package into build/win64-deps
-  # (about four minutes on two idle cores; later runs find them there).
+  # (about three and a half minutes on two idle cores; later runs find them there).
   openssl=$(./scripts/build_openssl_win64.sh | tail -n 1)
   # libpsl with Debian's public suffix list, built the same way (under a minute).
   libpsl=$(./scripts/build_libpsl_win64.sh | tail -n 1)
