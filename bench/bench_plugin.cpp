@@ -52,7 +52,7 @@ void BM_CallPlugin_GetVersion(benchmark::State& state) {
     std::string id, result;
     for (auto _ : state) {
         id.assign(1, '1');
-        if (!CallPlugin("VOVidez", "GetVersion", {}, id, result)) state.SkipWithError("call failed");
+        if (!CallPlugin(*Host, "VOVidez", "GetVersion", {}, id, result)) state.SkipWithError("call failed");
         benchmark::DoNotOptimize(result.data());
     }
 }
@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
     if (!mkdtemp(work)) return 1;
     setenv("AppData", work, 1);
     Host = std::make_unique<TPluginHost>(std::string(work) + "/host.ini");
-    PluginHost = Host.get();
     LibManager()->PathList().Add(KEXO_SAMPLE_PLUGIN_DIR);
     if (!Host->LoadPlugin()) return 1;
 
@@ -96,7 +95,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     Host->UnloadPlugin();
-    PluginHost = nullptr;
     Host.reset();
     FinalizeLibUtils();
     std::error_code ec;

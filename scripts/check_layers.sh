@@ -4,10 +4,11 @@
 # (file:line: the include, and why) and exits 1 when there is any; 0 and one line otherwise.
 #
 # The layers, lowest first; a file may include headers of its own layer and of those below:
-#   platform <- system <- log <- settings <- plugin <-> web <- app
-# (plugin and web are one level: they may include each other). A layer above reaches down
-# only through hooks and values handed to it, never through an include (e.g. the system
-# units report through the hook of system/U_SystemLog.h that the log installs).
+#   platform <- system <- log <- settings <- web <- plugin <- app
+# A layer above reaches down only through hooks and values handed to it, never through an
+# include (e.g. the system units report through the hook of system/U_SystemLog.h that the log
+# installs, and the web server's routes reach the plugin host through the TWebHost its
+# listeners are made with).
 #
 # An include is placed by its first folder: "system/U_ProxyOverride.h" is of the system level
 # whether it is src/system's or a test helper of tests/system (tests/ is on the include path
@@ -17,9 +18,11 @@
 # The level of each including folder:
 #   src/<layer>, tests/<layer>   that layer: a test program tests its layer and what is below
 #   tests/support, tests/fixtures  platform: every test folder shares them
-#   tests/fuzz                   web: the fuzz entries drive the request handling
+#   tests/web, tests/fuzz        plugin: the web server is tested, and fuzzed, as the program
+#                                runs it: behind a plugin host, with a fixture as the plugin
 #   bench/memory                 app: the memory reference of the desktop program
-#   bench (the rest)             web: the core's benchmarks, without the desktop program
+#   bench (the rest)             plugin: the core's benchmarks (the plugin's commands, a
+#                                whole host under load), without the desktop program
 #   samples                      none: a plugin is built apart from the host and includes
 #                                nothing of it
 #
@@ -32,7 +35,7 @@ set -euo pipefail
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
 cd "$root"
 
-declare -A rank=([platform]=0 [system]=1 [log]=2 [settings]=3 [plugin]=4 [web]=4 [app]=5 [support]=0)
+declare -A rank=([platform]=0 [system]=1 [log]=2 [settings]=3 [web]=4 [plugin]=5 [app]=6 [support]=0)
 
 # level_of <file>: sets level to the level of the folder that holds the file; -1 for none
 # (samples). No subshell: it runs for every include.
@@ -42,16 +45,16 @@ level_of() {
   second=${file#*/}
   second=${second%%/*}
   case $top in
-    src) level=${rank[$second]:-5} ;;
+    src) level=${rank[$second]:-${rank[app]}} ;;
     tests)
       case $second in
-        support | fixtures) level=0 ;;
-        fuzz) level=4 ;;
-        *) level=${rank[$second]:-5} ;;
+        support | fixtures) level=${rank[platform]} ;;
+        web | fuzz) level=${rank[plugin]} ;;
+        *) level=${rank[$second]:-${rank[app]}} ;;
       esac ;;
-    bench) if [ "$second" = memory ]; then level=5; else level=4; fi ;;
+    bench) if [ "$second" = memory ]; then level=${rank[app]}; else level=${rank[plugin]}; fi ;;
     samples) level=-1 ;;
-    *) level=5 ;;
+    *) level=${rank[app]} ;;
   esac
 }
 
@@ -103,7 +106,7 @@ done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.c' --include='
   '^[[:space:]]*#[[:space:]]*include' "${folders[@]}" | sort -t: -k1,1 -k2,2n)
 
 if [ "$faults" -gt 0 ]; then
-  echo "check_layers: $faults forbidden include(s); the order is platform <- system <- log <- settings <- plugin <-> web <- app, Qt only in the desktop program's Qt view" >&2
+  echo "check_layers: $faults forbidden include(s); the order is platform <- system <- log <- settings <- web <- plugin <- app, Qt only in the desktop program's Qt view" >&2
   exit 1
 fi
 echo "check_layers: the includes keep the order of the layers"

@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
         log->Tracer()->SetActive(true);
     }
     auto host = std::make_unique<TPluginHost>(settingsFile.empty() ? std::string(work) + "/KexoPluginHost.ini" : settingsFile);
-    PluginHost = host.get();
     host->Settings().Server_RPC().SetPort(httpPort);
     host->Settings().Server_SSL().SetPort(httpsPort);
     if (settingsFile.empty()) host->Settings().Server().SetDomains(domain);
@@ -127,7 +126,6 @@ int main(int argc, char** argv) {
         UnloadOpenSSL();
     }
     host->UnloadPlugin();
-    PluginHost = nullptr;
     host.reset();
     FinalizeLibUtils();
     std::error_code ec;

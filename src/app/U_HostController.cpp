@@ -70,7 +70,6 @@ THostController::~THostController() {
         }
     }
     FAlive.reset();
-    if (PluginHost == FPluginHost.get()) PluginHost = nullptr;
     if (FWorkersLeft) {
         // A worker stuck where nothing can stop it (inside a plugin command that never
         // returns) still holds the host: it is left to it rather than freed under it. The
@@ -109,7 +108,6 @@ void THostController::InitWindow() {
 
 void THostController::CreatePluginHost() {
     FPluginHost = FOptions.PluginHostFactory ? FOptions.PluginHostFactory() : std::make_unique<TPluginHost>();
-    PluginHost = FPluginHost.get();
     AttachSettings();
     LoadControls();
     ApplyViewMode(false);
@@ -118,7 +116,7 @@ void THostController::CreatePluginHost() {
 
 void THostController::AttachSettings() {
     FSettingsAttached = true;
-    TDomainListPlus& list = PluginHost->Settings().Server().DomainList();
+    TDomainListPlus& list = FPluginHost->Settings().Server().DomainList();
     list.SetOnConfirmDomain(&THostController::AskTrustDomain);
     // The worker that got the yes hands the reload and the save to the main thread, which
     // owns the controls and the settings file, and waits for them; a controller gone by then
@@ -132,8 +130,8 @@ void THostController::AttachSettings() {
 }
 
 void THostController::DetachSettings() {
-    if (!PluginHost) return;
-    TDomainListPlus& list = PluginHost->Settings().Server().DomainList();
+    if (!FPluginHost) return;
+    TDomainListPlus& list = FPluginHost->Settings().Server().DomainList();
     list.SetOnConfirmDomain(nullptr);
     list.SetOnNewDomain(nullptr);
     FSettingsAttached = false;
@@ -158,19 +156,19 @@ void THostController::FormDestroy() {
 }
 
 void THostController::ShutdownHost() {
-    if (!PluginHost) return;
-    PluginHost->StopServers();
+    if (!FPluginHost) return;
+    FPluginHost->StopServers();
     // Workers use the plugin host (its settings, its plugin) until their reply is sent: they
     // end before the plugin is released and the host freed.
     FWorkersLeft = CleanupServerThreads(FOptions.WorkersEndWaitMs) > 0;
-    PluginHost->UnloadPlugin();
+    FPluginHost->UnloadPlugin();
 }
 
 // ---------------------------------------------------------------------------------------
 // The start sequence
 
 void THostController::StartHost() {
-    if (PluginHost) {
+    if (FPluginHost) {
         // Every step runs, also after a failed one; a step that raises has failed.
         auto step = [this](const char* what, auto&& run) {
             bool ok = false;
@@ -183,8 +181,8 @@ void THostController::StartHost() {
         };
         step("Name resolution", FOptions.NameResolves);
         step("OpenSSL", FOptions.OpenSSLLoaded);
-        step("Loading the plugin", [] { return PluginHost->LoadPlugin(); });
-        step("Starting the servers", [] { return PluginHost->StartServers(); });
+        step("Loading the plugin", [this] { return FPluginHost->LoadPlugin(); });
+        step("Starting the servers", [this] { return FPluginHost->StartServers(); });
     }
     FStartTicks = 1;
     SetTimer(THostTimer::timer_Start, true);
@@ -197,10 +195,10 @@ void THostController::CheckStartStep(bool Ok) {
 }
 
 void THostController::StartTimerTick() {
-    if (PluginHost && PluginHost->IsRunning()) {
+    if (FPluginHost && FPluginHost->IsRunning()) {
         SetTimer(THostTimer::timer_Start, false);
-        PluginHost->Settings().Save(sgAll);
-        if (!PluginHost->Settings().DevMode()) SetTimer(THostTimer::timer_Tray, true);
+        FPluginHost->Settings().Save(sgAll);
+        if (!FPluginHost->Settings().DevMode()) SetTimer(THostTimer::timer_Tray, true);
     } else if (++FStartTicks > MaxStartTicks) {
         SetTimer(THostTimer::timer_Start, false);
         ShowErrorIcon();
@@ -209,7 +207,7 @@ void THostController::StartTimerTick() {
     // Off the screen during the start; centred on it whenever it is shown from now on.
     HideHostWindow(true);
     UpdateStatus();
-    if (PluginHost && PluginHost->Settings().ProxyMonitor()) StartProxyMonitor();
+    if (FPluginHost && FPluginHost->Settings().ProxyMonitor()) StartProxyMonitor();
 }
 
 void THostController::SetTimer(THostTimer Timer, bool Enabled) {
@@ -249,15 +247,15 @@ void THostController::SetTrayIconVisible(bool Visible) {
 }
 
 int THostController::IdleLimit() const {
-    const int stored = PluginHost ? PluginHost->Settings().IdleTime() : THostSettings::DefaultIdleTime;
+    const int stored = FPluginHost ? FPluginHost->Settings().IdleTime() : THostSettings::DefaultIdleTime;
     return StrToIntDef(FView.IdleText(), stored);
 }
 
 void THostController::TrayTimerTick() {
     SetTimer(THostTimer::timer_Tray, false);
-    if (FErrorShown || !PluginHost || PluginHost->Settings().DevMode()) return;
+    if (FErrorShown || !FPluginHost || FPluginHost->Settings().DevMode()) return;
     const int limit = IdleLimit();
-    const TDateTime last = PluginHost->LastConnect();
+    const TDateTime last = FPluginHost->LastConnect();
     if (limit == 0) {
         SetTrayIconVisible(true);
     } else if (last > 0) {
@@ -326,8 +324,8 @@ void THostController::EOnClick(THostControl Sender) {
             ShowHostWindow();
             break;
         case THostControl::mnu_Logs: {
-            if (!PluginHost) return;
-            const std::string fileName = PluginHost->Settings().LogFileName();
+            if (!FPluginHost) return;
+            const std::string fileName = FPluginHost->Settings().LogFileName();
             // Without a log there is no folder to open: the user learns why, and how to have one.
             if (fileName.empty()) {
                 ThreadMessageDlg(ApplicationTitle(), NoLogText(), mtInformation, DlgButtons({mbOK}), mbOK);
@@ -341,8 +339,8 @@ void THostController::EOnClick(THostControl Sender) {
             Terminate();
             break;
         case THostControl::btn_Defaults:
-            if (!PluginHost) return;
-            PluginHost->Settings().SetDefaults();
+            if (!FPluginHost) return;
+            FPluginHost->Settings().SetDefaults();
             LoadControls();
             break;
         case THostControl::btn_Hide:
@@ -350,20 +348,20 @@ void THostController::EOnClick(THostControl Sender) {
             break;
         case THostControl::chk_DynamicOption: {
             // Only a change counts, so that loading the controls never acts through the box.
-            if (!PluginHost || FView.ProxyChecked() == PluginHost->Settings().ProxyMonitor()) return;
+            if (!FPluginHost || FView.ProxyChecked() == FPluginHost->Settings().ProxyMonitor()) return;
             if (FView.ProxyChecked())
                 StartProxyMonitor();
             else
                 StopProxyMonitor();
             SaveControls();
-            PluginHost->Settings().Save(sgHost);
+            FPluginHost->Settings().Save(sgHost);
             break;
         }
         case THostControl::btn_Save:
             // The frame's lines into the settings, then the domain group into the file.
             if (!FSettingsAttached) return;
             SaveDomains();
-            PluginHost->Settings().Save(sgCommon);
+            FPluginHost->Settings().Save(sgCommon);
             break;
     }
 }
@@ -432,7 +430,7 @@ void THostController::DialogEnd() {
 
 void THostController::DomainAdded() {
     LoadDomains();
-    if (PluginHost) PluginHost->Settings().Save(sgCommon);
+    if (FPluginHost) FPluginHost->Settings().Save(sgCommon);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -455,14 +453,14 @@ void THostController::ShowTabs() {
 }
 
 void THostController::ApplyViewMode(bool AtCreation) {
-    const bool devMode = PluginHost && PluginHost->Settings().DevMode();
+    const bool devMode = FPluginHost && FPluginHost->Settings().DevMode();
     FTabsVisible = devMode;
     if (AtCreation) {
         FView.ShowProxyOption(ProxyOptionCaption);
     } else if (devMode) {
         SetTrayIconVisible(true);
     } else {
-        FTabsVisible = PluginHost && PluginHost->Settings().DiffersFromDefault();
+        FTabsVisible = FPluginHost && FPluginHost->Settings().DiffersFromDefault();
     }
     FView.SetTabsVisible(FTabsVisible);
 }
@@ -471,31 +469,31 @@ void THostController::ApplyViewMode(bool AtCreation) {
 // lists: ';' between entries, double quotes around those that need them; reading replaces
 // every line.
 void THostController::LoadDomains() {
-    if (!FSettingsAttached || !PluginHost) return;
+    if (!FSettingsAttached || !FPluginHost) return;
     TBaseDomainList lines;
-    lines.SetDelimitedText(PluginHost->Settings().Server().Domains());
+    lines.SetDelimitedText(FPluginHost->Settings().Server().Domains());
     std::vector<std::string> shown;
     for (int i = 0; i < lines.Count(); ++i) shown.push_back(lines[i]);
     FView.SetDomainLines(shown);
 }
 
 void THostController::SaveDomains() {
-    if (!FSettingsAttached || !PluginHost) return;
+    if (!FSettingsAttached || !FPluginHost) return;
     TBaseDomainList lines;
     for (const std::string& line : FView.DomainLines()) lines.Add(line);
-    PluginHost->Settings().Server().SetDomains(lines.DelimitedText());
+    FPluginHost->Settings().Server().SetDomains(lines.DelimitedText());
 }
 
 void THostController::LoadControls() {
-    if (!PluginHost) return;
+    if (!FPluginHost) return;
     LoadDomains();
-    FView.SetIdleText(IntToStr(PluginHost->Settings().IdleTime()));
-    FView.SetProxyChecked(PluginHost->Settings().ProxyMonitor());
+    FView.SetIdleText(IntToStr(FPluginHost->Settings().IdleTime()));
+    FView.SetProxyChecked(FPluginHost->Settings().ProxyMonitor());
 }
 
 void THostController::SaveControls() {
-    if (!PluginHost) return;
-    THostSettings& settings = PluginHost->Settings();
+    if (!FPluginHost) return;
+    THostSettings& settings = FPluginHost->Settings();
     SaveDomains();
     // An emptied idle field keeps the stored idle time.
     settings.SetIdleTime(IdleLimit());
@@ -503,8 +501,8 @@ void THostController::SaveControls() {
 }
 
 void THostController::UpdateStatus() {
-    if (!PluginHost) return;
+    if (!FPluginHost) return;
     std::string text;
-    PluginHost->StatusText(text);
+    FPluginHost->StatusText(text);
     FView.SetStatusText(text);
 }

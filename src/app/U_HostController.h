@@ -167,6 +167,8 @@ public:
     TRegMonThread* MonitorThread() const;
 
     // ---- state, for whoever watches ----
+    // The plugin host this controller made and owns; none before FormCreate.
+    TPluginHost* PluginHost() const { return FPluginHost.get(); }
     bool ErrorShown() const { return FErrorShown; }
     bool RaisedForDialog() const { return FRaisedForDialog; }
     int StartTicks() const { return FStartTicks; }

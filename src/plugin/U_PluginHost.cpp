@@ -7,14 +7,11 @@
 #include "platform/ComInit.h"
 #include "platform/DynLib.h"
 #include "platform/Files.h"
-#include "platform/PortOwner.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Thread.h"
+#include "plugin/U_PluginJSON.h"
 #include "system/KXSysTools_v20_2.h"
-#include "web/U_InitSSL.h"
 #include "web/U_WebServer_Reports.h"
-
-TPluginHost* PluginHost = nullptr;
 
 static_assert(std::atomic<TDateTime>::is_always_lock_free, "LastConnect must be one atomic 64-bit value");
 
@@ -117,15 +114,30 @@ TPluginHost::TPluginHost(const std::string& SettingsIniFile)
               reinterpret_cast<void**>(&FWS_ExecuteEx), reinterpret_cast<void**>(&FWS_Shutdown)} {
     FSettings->Load();
     FLastConnect.store(0);
+    auto web = std::make_shared<TWebHost>();
+    web->RunCommand = [this](const std::string& ACommand, std::string& AReply, TReplyRoom& ARoom) {
+        return ProcessCommand(ACommand, AReply, &ARoom);
+    };
+    web->DomainList = &FSettings->Server().DomainList();
+    web->AgentName = [this] {
+        std::string agent;
+        AgentName(agent);
+        return agent;
+    };
+    web->StatusText = [this] {
+        std::string status;
+        StatusText(status);
+        return status;
+    };
+    web->AntifrodInfo = [this] { return GetAntifrodInfo(*this); };
+    FWebHost = std::move(web);
+    FServers = std::make_unique<TServerListeners>(
+        this, *FSettings, [this](bool ASecure, TDaemonSettings& ASettings) { return CreateDaemon(ASecure, ASettings); });
 }
 
 TPluginHost::~TPluginHost() {
     // No listener outlives the host, not even one a failed stop left behind.
-    try {
-        StopServers();
-    } catch (...) {
-    }
-    StopLeftListeners();
+    FServers.reset();
     try {
         // Every registration, in case the plugin was loaded more than once.
         while (LibManager()->ForgetPoints(FPoints)) {
@@ -311,143 +323,8 @@ void TPluginHost::AgentName(std::string& Text) const {
 
 std::unique_ptr<ThttpDaemon> TPluginHost::CreateDaemon(bool Secure, TDaemonSettings& DaemonSettings) {
     TNotifyEvent onAccept = [this](TObject*) { MarkActivity(); };
-    if (Secure) return std::make_unique<TsslDaemon>(&DaemonSettings, std::move(onAccept), FServerTimes);
-    return std::make_unique<ThttpDaemon>(&DaemonSettings, std::move(onAccept), FServerTimes);
-}
-
-void TPluginHost::StopLeftListeners() {
-    std::unique_ptr<ThttpDaemon> ssl, http;
-    {
-        std::lock_guard<std::mutex> guard(FServersLock);
-        ssl = std::move(FSslDaemon);
-        http = std::move(FHttpDaemon);
-    }
-    for (std::unique_ptr<ThttpDaemon>* daemon : {&ssl, &http}) {
-        try {
-            StopDaemon(*daemon);
-        } catch (const std::exception& e) {
-            HostLogException(this, "Stopping HTTP/HTTPS server", e);
-        } catch (...) {
-        }
-    }
-}
-
-bool TPluginHost::IsRunning() const {
-    std::lock_guard<std::mutex> guard(FServersLock);
-    return FHttpDaemon && FSslDaemon && FHttpDaemon->WaitOpened(0) && FSslDaemon->WaitOpened(0) &&
-           FPortProblems.empty();
-}
-
-namespace {
-// One line of the status text about a port a listener could not bind.
-std::string PortProblemText(int Port, const char* Kind, const TPortListener& Holder) {
-    const std::string port = Format("Порт %d (%s)", Port, Kind);
-    if (!Holder.Found) return port + " не открыт, см. журнал";
-    if (Holder.Pid && !Holder.Program.empty())
-        return Format("%s занят программой %s (PID %d)", port.c_str(), Holder.Program.c_str(), Holder.Pid);
-    if (Holder.Pid) return Format("%s занят программой с PID %d", port.c_str(), Holder.Pid);
-    if (Holder.Uid >= 0 && Holder.Uid != CurrentUserId())
-        return Format("%s занят программой другого пользователя (UID %ld)", port.c_str(), Holder.Uid);
-    return port + " занят другой программой";
-}
-}  // namespace
-
-bool TPluginHost::WaitListening() {
-    std::vector<std::string> problems;
-    const struct {
-        ThttpDaemon* Daemon;
-        const char* Kind;
-        TDaemonSettings& Settings;
-    } listeners[] = {{FSslDaemon.get(), "HTTPS", FSettings->Server_SSL()},
-                     {FHttpDaemon.get(), "HTTP", FSettings->Server_RPC()}};
-    for (const auto& l : listeners) {
-        // A listener holds its port at 127.0.0.1 and ::1, where browsers reach "localhost"
-        // names too: one that could not take either has not started.
-        if (l.Daemon->WaitOpened(ListenerOpenWaitMs)) continue;
-        // The listener logged its socket error; the entry here says what it means.
-        const int port = l.Settings.Port();
-        const TPortListener holder = FindPortListener(port);
-        if (holder.Found)
-            HostLog(this, Format("%s server not started: port %d is in use", l.Kind, port), lkError,
-                    PortListenerText(holder));
-        else
-            HostLog(this, Format("%s server not started: port %d could not be opened", l.Kind, port), lkError);
-        problems.push_back(PortProblemText(port, l.Kind, holder));
-    }
-    std::lock_guard<std::mutex> guard(FServersLock);
-    FPortProblems = std::move(problems);
-    return FPortProblems.empty();
-}
-
-bool TPluginHost::StartServers() {
-    {
-        std::lock_guard<std::mutex> guard(FServersLock);
-        if (FHttpDaemon || FSslDaemon) return false;
-    }
-    // Workers of these listeners serve: an earlier host's end closed the list to new ones.
-    ServerThreads().Open();
-    HostLog(this, "Starting HTTP/HTTPS server...");
-    FSettings->LogCurrentSettings();
-    bool result = false;
-    bool created = false;
-    try {
-        PrepareSSLData(nullptr);
-        HostLog(this, "Starting HTTPS server...");
-        std::unique_ptr<ThttpDaemon> ssl = CreateDaemon(true, FSettings->Server_SSL());
-        {
-            std::lock_guard<std::mutex> guard(FServersLock);
-            FSslDaemon = std::move(ssl);
-        }
-        HostLog(this, "Starting HTTP server...");
-        std::unique_ptr<ThttpDaemon> http = CreateDaemon(false, FSettings->Server_RPC());
-        {
-            std::lock_guard<std::mutex> guard(FServersLock);
-            FHttpDaemon = std::move(http);
-        }
-        created = true;
-        result = WaitListening() && IsRunning();
-        if (result) {
-            // The host's own name is trusted only on the ports it really listens on: any
-            // other server of this machine is reachable under that name too.
-            FSettings->Server().DomainList().SetHostPorts(FHttpDaemon->Port(), FSslDaemon->Port());
-            HostLog(this, "HTTP/HTTPS server started!");
-        }
-    } catch (const std::exception& e) {
-        HostLogException(this, "Starting HTTP/HTTPS server", e);
-        result = false;
-    }
-    if (!created) {
-        // Half created: the listener that exists would run on unseen.
-        StopLeftListeners();
-    }
-    return result;
-}
-
-void TPluginHost::StopServers() {
-    {
-        // Also after a start whose other listener could not bind its port.
-        std::lock_guard<std::mutex> guard(FServersLock);
-        if (!FHttpDaemon && !FSslDaemon) return;
-    }
-    HostLog(this, "Stopping HTTP/HTTPS server...");
-    try {
-        std::unique_ptr<ThttpDaemon> daemon;
-        HostLog(this, "Stopping HTTPS server...");
-        {
-            std::lock_guard<std::mutex> guard(FServersLock);
-            daemon = std::move(FSslDaemon);
-        }
-        StopDaemon(daemon);
-        HostLog(this, "Stopping HTTP server...");
-        {
-            std::lock_guard<std::mutex> guard(FServersLock);
-            daemon = std::move(FHttpDaemon);
-        }
-        StopDaemon(daemon);
-        HostLog(this, "HTTP/HTTPS server stopped!");
-    } catch (const std::exception& e) {
-        HostLogException(this, "Stopping HTTP/HTTPS server", e);
-    }
+    if (Secure) return std::make_unique<TsslDaemon>(&DaemonSettings, std::move(onAccept), FServerTimes, FWebHost);
+    return std::make_unique<ThttpDaemon>(&DaemonSettings, std::move(onAccept), FServerTimes, FWebHost);
 }
 
 namespace {
@@ -468,10 +345,7 @@ void TPluginHost::StatusText(std::string& Text) const {
                                 FSettings->Server_SSL().Port()));
     else
         AddSection(Text, "Сервер не запущен!");
-    {
-        std::lock_guard<std::mutex> guard(FServersLock);
-        for (const std::string& problem : FPortProblems) AddSection(Text, problem);
-    }
+    for (const std::string& problem : FServers->PortProblems()) AddSection(Text, problem);
     if (IsPluginLoaded())
         AddSection(Text, Format("Библиотека: %s\r\nВерсия библиотеки: %s", PluginPath().c_str(),
                                 PluginVersion().c_str()));

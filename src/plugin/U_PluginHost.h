@@ -18,11 +18,7 @@
 #include "plugin/KXLibUtils_v20_2.h"
 #include "settings/U_Settings.h"
 #include "web/U_WebServer.h"
-
-// How long the start waits for each listener to bind its port. Binding a loopback port takes
-// microseconds; the bound only covers a listener thread slow to get the processor on a busy
-// machine, and keeps a start whose listener never reports from hanging the program.
-inline constexpr int ListenerOpenWaitMs = 5000;
+#include "web/U_WebServer_Listeners.h"
 
 // How long releasing the plugin waits for commands still inside it. The release runs while
 // the program ends; a command stuck in the plugin must not keep the process from ending,
@@ -80,27 +76,22 @@ public:
     void MarkActivity();
     // Program file name without extension + "/" + its file version, for the "Server: " header.
     void AgentName(std::string& Text) const;
+    // What the listeners' routes need of this host (its commands, its trusted domains, its
+    // agent name, its status text, the plugin's antifraud information), handed to each
+    // listener it makes. Valid as long as this host.
+    const std::shared_ptr<const TWebHost>& WebHost() const { return FWebHost; }
 
-    // Prepares the TLS material, creates the listeners, HTTPS first, and waits (at most
-    // ListenerOpenWaitMs each) until both have bound their ports. False when listeners exist
-    // already (nothing logged), when a listener could not be created (one created before is
-    // stopped again), or when a listener could not bind its port: another program holding it
-    // would otherwise answer the pages in the host's place (so would one listening on the same
-    // port of the IPv6 loopback address, where browsers reach "localhost" names too: that
-    // counts as the same failure). Such a port is logged with the
-    // program that holds it, as far as the system tells, and named by the status text; the
-    // other listener keeps serving until StopServers.
-    bool StartServers();
-    // Stops the HTTPS listener, then the HTTP one; nothing when neither exists.
-    void StopServers();
-    // Both listeners exist and listen on their ports, which no other program listens on
-    // (also not on the IPv6 loopback address). Any thread.
-    bool IsRunning() const;
+    // The listeners' start and stop (TServerListeners::Start and Stop), with this host as the
+    // entries' sender; the port a listener could not bind is named by the status text.
+    bool StartServers() { return FServers->Start(); }
+    void StopServers() { FServers->Stop(); }
+    // Both listeners listen on their ports. Any thread.
+    bool IsRunning() const { return FServers->IsRunning(); }
     // The status text of the status page and the status route. Any thread.
     void StatusText(std::string& Text) const;
     // The listeners, for whoever needs their ports; none while not running (main thread).
-    ThttpDaemon* HttpDaemon() const { return FHttpDaemon.get(); }
-    ThttpDaemon* SslDaemon() const { return FSslDaemon.get(); }
+    ThttpDaemon* HttpDaemon() const { return FServers->HttpDaemon(); }
+    ThttpDaemon* SslDaemon() const { return FServers->SslDaemon(); }
     // Waits of the listeners created from now on (tests pass small ones).
     void SetServerTimes(const TServerTimes& Times) { FServerTimes = Times; }
 
@@ -120,9 +111,6 @@ private:
     void RouteLibraryReports();
     // Gives up a release that commands still run in (see UnloadPlugin).
     void KeepBusyLibrary();
-    // Stops and frees whichever listeners exist, without the entries of StopServers: after
-    // a start that created only one, and in the destructor after a stop that failed.
-    void StopLeftListeners();
 
     std::unique_ptr<THostSettings> FSettings;
     std::atomic<TDateTime> FLastConnect{0};
@@ -140,17 +128,9 @@ private:
     std::atomic<bool> FBinding{false};
     TEvent FCallsDrained{true, false};  // set by the last command out while FBinding
     std::atomic<int> FReleaseWaitMs{PluginReleaseWaitMs};
-    // The listeners; the lock guards the two fields for readers on other threads (the
-    // status route), never a listener's start or stop.
-    mutable std::mutex FServersLock;
-    std::unique_ptr<ThttpDaemon> FHttpDaemon;
-    std::unique_ptr<ThttpDaemon> FSslDaemon;
     TServerTimes FServerTimes;
-    // Why the last start did not bind a port, one status line per listener (Russian, as the
-    // status text); empty after a start that bound both.
-    std::vector<std::string> FPortProblems;
-    // Waits for both listeners to bind; logs and keeps what went wrong with each.
-    bool WaitListening();
+    std::shared_ptr<const TWebHost> FWebHost;
+    std::unique_ptr<TServerListeners> FServers;
     // The program's path, its file version and the agent name, for the "Server: " header of
     // every reply and the status text: the program file does not change while it runs, so
     // they are read once.
@@ -164,10 +144,6 @@ private:
     mutable std::string FPluginVersionPath;
     mutable std::string FPluginVersion;
 };
-
-// The one plugin host, created and freed by the main window; none outside that span, so
-// code that may run outside it tests for it.
-extern TPluginHost* PluginHost;
 
 // Takes a plugin host that connection workers still run in (ones the clean-up could not end)
 // and keeps it, never freed, until the process ends: freeing it would pull it from under them.

@@ -357,14 +357,12 @@ const TjsonProperties& TPluginResult::Properties() const { return ClassPropertie
 
 // ---- queries ----
 
-bool CallPlugin(const std::string& Plugin, const std::string& Method, const std::vector<std::string>& Params,
-                std::string& ID, std::string& Result) {
+bool CallPlugin(TPluginHost& Host, const std::string& Plugin, const std::string& Method,
+                const std::vector<std::string>& Params, std::string& ID, std::string& Result) {
     TPluginCommand command(Plugin, Method, Params, ID);
     const std::string text = command.AsJSONString();
-    TPluginHost* host = PluginHost;
-    if (!host) return false;
     std::string reply;
-    if (!host->ProcessCommand(text, reply)) return false;
+    if (!Host.ProcessCommand(text, reply)) return false;
     TPluginResult result;
     if (!result.LoadFromJSON(reply)) return false;
     ID = result.ID();
@@ -372,9 +370,9 @@ bool CallPlugin(const std::string& Plugin, const std::string& Method, const std:
     return true;
 }
 
-std::string GetAntifrodInfo() {
+std::string GetAntifrodInfo(TPluginHost& Host) {
     std::string id;
     std::string result;
-    if (CallPlugin("VOVidez", "AntifrodInfo", {}, id, result)) return result;
+    if (CallPlugin(Host, "VOVidez", "AntifrodInfo", {}, id, result)) return result;
     return {};
 }

@@ -32,6 +32,7 @@ public:
 };
 
 class TjsonPersistent;
+class TPluginHost;
 
 // A published property: its name, its kind and how to reach it.
 enum TjsonPropertyKind : uint8_t {
@@ -218,10 +219,10 @@ private:
     std::string FResult;
 };
 
-// Sends one command of the host's own through PluginHost. True when the plugin answered
+// Sends one command of the host's own through the plugin host. True when the plugin answered
 // and the reply was read as a result record: ID and Result then take the result's values;
 // otherwise both stay as they were. A reply that is not a JSON object raises.
-bool CallPlugin(const std::string& Plugin, const std::string& Method, const std::vector<std::string>& Params,
-                std::string& ID, std::string& Result);
+bool CallPlugin(TPluginHost& Host, const std::string& Plugin, const std::string& Method,
+                const std::vector<std::string>& Params, std::string& ID, std::string& Result);
 // The plugin's antifraud information; empty when the plugin could not be asked.
-std::string GetAntifrodInfo();
+std::string GetAntifrodInfo(TPluginHost& Host);

@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,11 +89,68 @@ class ThttpThread;
 
 class TReplyRoom;
 
-// A route handler: request method, target and body in; the header list (request lines on
-// entry, reply lines when it answers), the reply body and the status code in and out; the
-// room of the reply, for a handler that knows its reply's size before making it.
-using TRequestProcessor = void (*)(const std::string& Method, const std::string& URI, const std::string& Data,
-                                   TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
+// What the routes need of the host the listeners serve (the plugin host), handed to each
+// listener when it is made and by it to every worker: the web server knows nothing above it.
+// Every hook may be called from many workers at once; the host outlives the workers that call
+// them (the end of the process waits for them, or keeps the host for those it cannot end).
+// The listener's activity mark is its OnAccept.
+struct TWebHost {
+    // Runs a plugin command: the body in, the plugin's reply out; the reply's room is taken
+    // once the plugin named its size. False: the command failed (500).
+    std::function<bool(const std::string& ACommand, std::string& AReply, TReplyRoom& ARoom)> RunCommand;
+    // The trusted domains of the gate before the preflight and the plugin command.
+    TDomainListPlus* DomainList = nullptr;
+    // The "Server: " header's value.
+    std::function<std::string()> AgentName;
+    // The status text of the status page.
+    std::function<std::string()> StatusText;
+    // The plugin's antifraud information; empty when the plugin could not be asked.
+    std::function<std::string()> AntifrodInfo;
+};
+
+// One request as its worker read it, for its route's handler.
+struct TWebRequest {
+    std::string Method;
+    std::string URI;
+    // The protocol word ("HTTP/1.1"); empty for a request line without one, which gets a
+    // reply without header lines.
+    std::string Protocol;
+    // The request's header lines, as received.
+    TStringList Headers;
+    // The body, when the route takes one.
+    std::string Body;
+    // The host of the listener that accepted the connection; never null in a handler.
+    const TWebHost* Host = nullptr;
+    // The room of the reply, for a handler that knows its reply's size before making it.
+    TReplyRoom* Room = nullptr;
+};
+
+// What a handler answers. The worker frames it: the status line, these header lines, then
+// the framing lines of its own (length, date, server); the body is sent only with 200.
+struct TWebReply {
+    int Status = 500;
+    // The reply's own header lines; none of the request's unless a handler puts it here.
+    TStringList Headers;
+    std::string Body;
+    // False: the body stays out of the log (a file's bytes).
+    bool LogBody = true;
+};
+
+// A route handler.
+using TRequestProcessor = TWebReply (*)(const TWebRequest& ARequest);
+
+// A route: the handler of a method and a path, and what it needs before it runs.
+struct TRoute {
+    std::string Method;
+    // The whole request target; "*" stands for every path some route has.
+    std::string Path;
+    TRequestProcessor Processor = nullptr;
+    // Behind the trusted-domain gate, passed before the body is read (a page of another
+    // origin reads the reply: the preflight and the plugin command).
+    bool Gated = false;
+    // The handler takes the request body (the plugin command and the test enrolment).
+    bool ReadsBody = false;
+};
 
 // What a request leads to, decided from its line and header lines alone: no byte of a body
 // is read before its route and, where the route has one, the trusted-domain gate allow it.
@@ -103,9 +158,7 @@ struct TRouteDecision {
     // The handler, or nullptr when none runs; then Status is the reply's (403, 404, 405).
     TRequestProcessor Processor = nullptr;
     int Status = 500;
-    // The route is behind the trusted-domain gate (the preflight and the plugin command).
     bool Gated = false;
-    // The handler takes the request body (the plugin command and the test enrolment).
     bool UsesBody = false;
 };
 
@@ -187,13 +240,17 @@ class ThttpDaemon : public TThread {
 public:
     // Starts listening at once on its own thread; never fails because of the network (a
     // socket failure at either address is logged as "Socket error (<n>)" and the thread ends).
-    ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes = {});
+    // AHost: what its workers' routes need (a listener without one serves no route that
+    // needs it: such a request ends with an exception entry and no reply).
+    ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
+                std::shared_ptr<const TWebHost> AHost);
     // Stops the thread (at most about ListenPollMs) and closes the listening socket.
     ~ThttpDaemon() override;
 
     void SetOnAccept(TNotifyEvent AOnAccept);
     TDaemonSettings* DaemonSettings() const { return FDaemonSettings; }
     const TServerTimes& Times() const { return FTimes; }
+    const std::shared_ptr<const TWebHost>& Host() const { return FHost; }
 
     // Waits until the listener tried to open its sockets; true when it listens. Port(): the
     // port it listens on at both addresses (the one the system picked for port 0), 0 when it
@@ -205,7 +262,8 @@ protected:
     // For a derived listener: the constructor without the start. The derived constructor
     // starts the thread once the whole object is in place, as the thread calls its overrides.
     struct NoStart {};
-    ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes, NoStart);
+    ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
+                std::shared_ptr<const TWebHost> AHost, NoStart);
     void Execute() override;
     bool OpenListener();
     // At the connection limit, for a connection just accepted: true once a slot is free for
@@ -225,6 +283,7 @@ private:
     std::mutex FOnAcceptLock;
     TNotifyEvent FOnAccept;
     TServerTimes FTimes;
+    std::shared_ptr<const TWebHost> FHost;
     std::atomic<int> FPort{0};
     std::atomic<bool> FListening{false};
     TEvent FOpened{true, false};
@@ -249,7 +308,8 @@ private:
 // The HTTPS listener: the same, with workers that run the TLS handshake first.
 class TsslDaemon : public ThttpDaemon {
 public:
-    TsslDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes = {});
+    TsslDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
+               std::shared_ptr<const TWebHost> AHost);
 
 protected:
     void CreateThread(std::unique_ptr<TTcpSocket> AConnection) override;
@@ -265,19 +325,22 @@ class ThttpThread : public TThread {
 public:
     // Takes the accepted connection. Starts at once and frees itself when done: nobody may
     // touch the object after construction.
-    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes);
+    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes,
+                std::shared_ptr<const TWebHost> AHost);
     ~ThttpThread() override;
 
 protected:
     // For a derived worker: the constructor without the start.
     struct NoStart {};
-    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes, NoStart);
+    ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes,
+                std::shared_ptr<const TWebHost> AHost, NoStart);
     void Execute() override;
     // Readies the accepted connection for the request (the TLS handshake); false ends the
     // worker without a request. Runs while the worker is listed in ServerThreads.
     virtual bool OpenConnection() { return true; }
     TTcpSocket& Connection() { return *FConnection; }
     const TServerTimes& Times() const { return FTimes; }
+    const std::shared_ptr<const TWebHost>& Host() const { return FHost; }
 
     bool ReadLine();
     bool FetchWord(std::string& Target, bool RestMayBeEmpty, bool WordMayBeEmpty);
@@ -286,10 +349,11 @@ protected:
     // Reads the body the route's handler takes, within the body limits; a body over them
     // is refused (413, 503) with nothing of it kept. False when it did not arrive.
     bool ReadData();
-    // Runs the route's handler; a reply over the budget of all connections is refused (503).
-    int ProcessRequest(const std::string& AMethod, const std::string& AURI);
-    // Sends the reply, all of it within the reply's deadline.
-    void SendReply(int ACode);
+    // Runs the route's handler and makes FReply of its answer, after the gate's header lines
+    // (AGateHeaders); a reply over the budget of all connections is refused (503).
+    void ProcessRequest(const TStringList& AGateHeaders);
+    // Sends FReply, all of it within the reply's deadline.
+    void SendReply();
 
 private:
     friend class TServerThreadList;
@@ -310,11 +374,13 @@ private:
     void HoldConnectionSlot(bool AHold);
 
     std::unique_ptr<TTcpSocket> FConnection;
-    std::unique_ptr<TStringList> FHeaders;
-    std::string FInputData;
-    std::string FOutputData;
     TServerTimes FTimes;
-    std::string FLine, FMethod, FURI, FProtocol;
+    std::shared_ptr<const TWebHost> FHost;
+    // The request as it is read (its body too), and the reply made of it: two values, so that
+    // no request line can end up in a reply.
+    TWebRequest FRequest;
+    TWebReply FReply;
+    std::string FLine;
     // The route decided from the request line and headers, before any body byte is read.
     TRouteDecision FRoute;
     // Bytes of the body and of the reply this worker counts in the budget of all connections.
@@ -329,12 +395,15 @@ private:
     // ServerThreads lock.
     std::atomic<bool> FReading{true};
     bool FEvicted = false;  // guarded by the ServerThreads lock
+    // The ServerThreads generation the worker was made in.
+    const int64_t FGeneration;
 };
 
 // The worker of an HTTPS connection: the handshake, then the request as above.
 class TsslThread : public ThttpThread {
 public:
-    TsslThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes);
+    TsslThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes,
+               std::shared_ptr<const TWebHost> AHost);
 
 protected:
     bool OpenConnection() override;
@@ -343,12 +412,16 @@ protected:
 // The workers serving a request and not yet ended, with the lock that guards the list.
 class TServerThreadList : public TObject {
 public:
-    // False once the list was closed at process end: the worker then ends without serving.
+    // False once the list was closed at process end, and for a worker made before the list
+    // was last opened again: the worker then ends without serving. Such a worker's listener
+    // has stopped, and the host its routes reach may be gone.
     bool Add(ThttpThread* AThread);
     void Remove(ThttpThread* AThread);
     int Count();
-    // Opens the list again (start of the web server).
+    // Opens the list again (start of the web server); nothing when it is open.
     void Open();
+    // How often the list was opened after being closed: a worker notes it when it is made.
+    int64_t Generation();
     // Closes the connection idle longest among the workers still waiting for their request,
     // as the clean-up at process end does; how long it was idle (ms), or -1 when every
     // listed worker has its request already.
@@ -359,6 +432,7 @@ private:
     TCriticalSection FLock;
     std::vector<ThttpThread*> FList;
     bool FClosed = false;
+    int64_t FGeneration = 0;
     // Taken by a clean-up that could not wait for their end (guarded by the clean-up's
     // caller, the main thread); the next clean-up waits for them again.
     std::vector<ThttpThread*> FLeftRunning;
@@ -394,41 +468,35 @@ std::string HttpDateText(time_t AMoment);
 
 // ---- routes ------------------------------------------------------------------------------
 
-
-// Route key (method "^" path) to handler, sorted byte by byte.
-using TRouteMap = std::map<std::string, TRequestProcessor>;
-const TRouteMap& RouteMap();
-
-// Registers the handler for every method with every path (a later registration of the same
-// key replaces the handler).
-void RegisterProcessor(std::initializer_list<std::string> AMethods, TRequestProcessor AProcessor,
-                       const std::vector<std::string>& APaths);
+// Adds a route, or gives the route of the same method and path its new handler and needs.
+// Called while no listener exists.
+void RegisterProcessor(const TRoute& ARoute);
 // True when some route has this path, compared without regard to case.
 bool RouteExists(const std::string& AURI);
-// The handler of method + path, compared with case; nullptr when none.
-TRequestProcessor FindProcessor(const std::string& AMethod, const std::string& APath);
+// The route of method + path, compared with case; nullptr when none.
+const TRoute* FindRoute(const std::string& AMethod, const std::string& APath);
 // The route of a request: 403 for a Host header naming another host, 404 for an unknown
-// path, 405 for a method without a handler there (each with the header list cleared, so
-// that none of the request's own lines comes back), otherwise the handler and what it needs.
-TRouteDecision RouteRequest(const std::string& AMethod, const std::string& AURI, TStringList& AHeaders,
-                            const TObject* ASender);
-// The trusted-domain gate of the plugin host's list (CheckOrigin), run for a gated route
-// before its body is read. On refusal the status is 403 (503 when too many requests wait for
-// trust questions) and the header list is empty. AWait: what a request that waits for a
-// question offers (TDomainListPlus::CheckTrust).
-bool PassOriginGate(TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait = {});
+// path, 405 for a method without a handler there, otherwise the handler and what it needs.
+TRouteDecision RouteRequest(const TWebRequest& ARequest, const TObject* ASender);
+// The trusted-domain gate of the request's host (CheckOrigin), run for a gated route before
+// its body is read: on success AReply holds the three CORS lines, on refusal its status is 403
+// (503 when too many requests wait for trust questions). AWait: what a request that waits for
+// a question offers (TDomainListPlus::CheckTrust).
+bool PassOriginGate(const TWebRequest& ARequest, TWebReply& AReply, const TQuestionWait& AWait = {});
 
 // True when the Host header (if any) names this machine: localhost, 127.0.0.1, [::1] or
 // PluginHostName, any port, without regard to case. A page whose own name was pointed at
 // 127.0.0.1 sends its own name, and must not read the host's pages.
 bool IsLocalHostHeader(const std::string& AHost);
-// The trusted-domain gate of the cross-origin routes: on success the header list holds the
-// three CORS lines; on refusal the status is 403, or 503 when the request was not asked about
-// because too many wait for trust questions already, and the list is empty.
-bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait = {});
-// A file as the reply: 404 when missing, else its bytes with a content type by extension
-// and the status -200 (success, body kept out of the log).
-void ServeFile(const std::string& AFileName, TStringList& AHeaders, std::string& AReply, int& AStatus);
+// The trusted-domain gate of the cross-origin routes, by the origin and referer of the
+// request's header lines: on success AReply gets the three CORS lines; on refusal its status
+// is 403, or 503 when the request was not asked about because too many wait for trust
+// questions already, and it gets no line.
+bool CheckOrigin(TDomainListPlus& AList, const TStringList& ARequestHeaders, TWebReply& AReply,
+                 const TQuestionWait& AWait = {});
+// A file as the reply: 404 when missing, else its bytes with a content type by extension,
+// kept out of the log.
+TWebReply ServeFile(const std::string& AFileName);
 // Form decoding: "+" is a space, "%hh" the byte, "%%" a "%", "%" with two non-hex
 // characters a space; a "%" with fewer than two characters after it stays as it is.
 std::string FormDecode(const std::string& AText);
@@ -445,18 +513,12 @@ const std::vector<std::string>& TestPages();
 
 // The six handlers. The preflight and the plugin command run only behind the gate, which
 // the worker passes before it reads the body (PassOriginGate).
-void ProcessPreflight(const std::string& Method, const std::string& URI, const std::string& Data,
-                      TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
-void ProcessPluginCommand(const std::string& Method, const std::string& URI, const std::string& Data,
-                          TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
-void ProcessStatusPage(const std::string& Method, const std::string& URI, const std::string& Data,
-                       TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
-void ProcessAntifrodInfo(const std::string& Method, const std::string& URI, const std::string& Data,
-                         TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
-void ProcessTestPage(const std::string& Method, const std::string& URI, const std::string& Data,
-                     TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
-void ProcessCertRequest(const std::string& Method, const std::string& URI, const std::string& Data,
-                        TStringList& AHeaders, std::string& AReply, int& AResult, TReplyRoom& ARoom);
+TWebReply ProcessPreflight(const TWebRequest& ARequest);
+TWebReply ProcessPluginCommand(const TWebRequest& ARequest);
+TWebReply ProcessStatusPage(const TWebRequest& ARequest);
+TWebReply ProcessAntifrodInfo(const TWebRequest& ARequest);
+TWebReply ProcessTestPage(const TWebRequest& ARequest);
+TWebReply ProcessCertRequest(const TWebRequest& ARequest);
 
 // Start of the web server, before any listener: the two reports into the host log, the
 // worker list opened, the routes registered, the test pages of ATestFolder collected.

@@ -11,7 +11,6 @@
 #include "platform/DateTime.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
-#include "plugin/U_PluginHost.h"
 #include "web/U_WebServer.h"
 
 namespace {
@@ -160,18 +159,19 @@ bool ThttpThread::FetchWord(std::string& Target, bool RestMayBeEmpty, bool WordM
 
 bool ThttpThread::ReadRequestLine() {
     if (!ReadLine()) return false;
-    if (!FetchWord(FMethod, false, false)) return false;
-    if (!FetchWord(FURI, true, false)) return false;
-    if (!FetchWord(FProtocol, true, true)) return false;
-    HostLog(this, "Variables:", lkDetail, Format("Method=%s\r\nURI=%s\r\nProtocol=%s", FMethod.c_str(), FURI.c_str(),
-                                                   FProtocol.c_str()));
+    if (!FetchWord(FRequest.Method, false, false)) return false;
+    if (!FetchWord(FRequest.URI, true, false)) return false;
+    if (!FetchWord(FRequest.Protocol, true, true)) return false;
+    HostLog(this, "Variables:", lkDetail,
+            Format("Method=%s\r\nURI=%s\r\nProtocol=%s", FRequest.Method.c_str(), FRequest.URI.c_str(),
+                   FRequest.Protocol.c_str()));
     return true;
 }
 
 bool ThttpThread::ReadHeaders() {
-    FHeaders->Clear();
-    if (FProtocol.empty()) return true;
-    if (FProtocol.compare(0, 5, "HTTP/") != 0) return false;
+    FRequest.Headers.Clear();
+    if (FRequest.Protocol.empty()) return true;
+    if (FRequest.Protocol.compare(0, 5, "HTTP/") != 0) return false;
     size_t total = 0;
     while (ReadLine()) {
         total += FLine.size();
@@ -180,10 +180,10 @@ bool ThttpThread::ReadHeaders() {
                               IntToStr(static_cast<int64_t>(MaxRequestHeaderBytes)) + " bytes in all", lkError);
             return false;
         }
-        FHeaders->Add(FLine);
+        FRequest.Headers.Add(FLine);
     }
     if (FConnection->LastError() != 0) return false;
-    HostLog(this, "Headers:", lkDetail, FHeaders->Text());
+    HostLog(this, "Headers:", lkDetail, FRequest.Headers.Text());
     return true;
 }
 
@@ -227,15 +227,15 @@ bool ThttpThread::ReadData() {
     }
     // Grows with the bytes that arrive, whatever length was announced, and each piece is
     // counted against all connections' budget before it is kept.
-    while (static_cast<int64_t>(FInputData.size()) < n) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(n - FInputData.size(), BodyPieceBytes));
+    while (static_cast<int64_t>(FRequest.Body.size()) < n) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(n - FRequest.Body.size(), BodyPieceBytes));
         std::string piece = FConnection->ReadSome(want, FTimes.ReadWaitMs);
         if (FConnection->LastError() != 0) {
             ReleaseBody();
             return false;
         }
         if (!FHeldBody.Take(static_cast<int64_t>(piece.size()))) {
-            FBodyLeft = n - static_cast<int64_t>(FInputData.size() + piece.size());
+            FBodyLeft = n - static_cast<int64_t>(FRequest.Body.size() + piece.size());
             ReleaseBody();
             HostLog(this, "Request refused: the bodies of all connections would hold more than " +
                               IntToStr(FTimes.HeldBudgetBytes) + " bytes", lkError);
@@ -243,21 +243,21 @@ bool ThttpThread::ReadData() {
             FRoute.Status = 503;
             return true;
         }
-        FInputData += piece;
+        FRequest.Body += piece;
     }
     FBodyLeft = 0;
-    HostLog(this, "Data:", lkDetail, FInputData);
+    HostLog(this, "Data:", lkDetail, FRequest.Body);
     return true;
 }
 
 // The memory goes first, then its count: a release that ends a burst gives back what is free.
 void ThttpThread::ReleaseBody() {
-    std::string().swap(FInputData);
+    std::string().swap(FRequest.Body);
     FHeldBody.Release();
 }
 
 void ThttpThread::ReleaseReply() {
-    std::string().swap(FOutputData);
+    std::string().swap(FReply.Body);
     FReplyRoom.Release();
 }
 
@@ -278,11 +278,17 @@ void ThttpThread::DiscardBody() {
 
 void ThttpThread::ServeRequest() {
     if (!ReadRequestLine() || !ReadHeaders()) return NoteDeadline();
-    // Taken before the route and the gate replace the request's lines by the reply's.
-    FAnnouncedBody = AnnouncedBodyLength(*FHeaders);
+    FAnnouncedBody = AnnouncedBodyLength(FRequest.Headers);
     FBodyLeft = std::max<int64_t>(FAnnouncedBody, 0);
     FReading.store(false);
-    FRoute = RouteRequest(FMethod, FURI, *FHeaders, this);
+    // A worker made without a host still routes; a route that needs the host raises.
+    static const TWebHost noHost;
+    FRequest.Host = FHost ? FHost.get() : &noHost;
+    FRequest.Room = &FReplyRoom;
+    FRoute = RouteRequest(FRequest, this);
+    // The gate's cross-origin lines lead the reply, whatever status it gets after the gate
+    // (a body refused as too large too: the page may read why).
+    TWebReply gate;
     if (FRoute.Gated) {
         // The user's answer to a trust question does not count against the request's time.
         const auto asked = TTcpSocket::TClock::now();
@@ -292,7 +298,10 @@ void ThttpThread::ServeRequest() {
         bool gone = false;
         const TQuestionWait wait{[&] { return gone = Terminated() || FConnection->PeerGone(); },
                                  [this](bool waiting) { HoldConnectionSlot(!waiting); }};
-        if (!PassOriginGate(*FHeaders, FRoute.Status, wait)) FRoute.Processor = nullptr;
+        if (!PassOriginGate(FRequest, gate, wait)) {
+            FRoute.Processor = nullptr;
+            FRoute.Status = gate.Status;
+        }
         if (gone) return;  // nobody is left to answer
         if (FConnection->Deadline() != TTcpSocket::NoDeadline)
             FConnection->SetDeadline(FConnection->Deadline() + (TTcpSocket::TClock::now() - asked));
@@ -305,11 +314,11 @@ void ThttpThread::ServeRequest() {
     }
     // The reply may take its time (a plugin command, a user's answer); the request is in.
     FConnection->SetDeadline(TTcpSocket::NoDeadline);
-    int code = ProcessRequest(FMethod, FURI);
+    ProcessRequest(gate.Headers);
     ReleaseBody();
     if (FTimes.ReplyDeadlineMs > 0)
         FConnection->SetDeadline(TTcpSocket::TClock::now() + std::chrono::milliseconds(FTimes.ReplyDeadlineMs));
-    SendReply(code);
+    SendReply();
     ReleaseReply();
     HostLog(this, "Reply: SendReply done.", lkDetail);
     DiscardBody();
@@ -323,47 +332,50 @@ void ThttpThread::NoteDeadline() {
 
 // ---- replying ------------------------------------------------------------------------------
 
-int ThttpThread::ProcessRequest(const std::string& AMethod, const std::string& AURI) {
-    std::string reply;
-    int code = FRoute.Status;
-    if (FRoute.Processor) FRoute.Processor(AMethod, AURI, FInputData, *FHeaders, reply, code, FReplyRoom);
-    const bool logBody = code > 0;
-    if (code < 0) code = -code;
+void ThttpThread::ProcessRequest(const TStringList& AGateHeaders) {
+    TWebReply reply;
+    reply.Status = FRoute.Status;
+    if (FRoute.Processor) reply = FRoute.Processor(FRequest);
     // A reply its handler made without taking its room first (a page, a file) counts from now.
-    const int64_t uncounted = static_cast<int64_t>(reply.size()) - FReplyRoom.Count();
+    const int64_t uncounted = static_cast<int64_t>(reply.Body.size()) - FReplyRoom.Count();
     if (uncounted > 0) FReplyRoom.Take(uncounted);
     if (FReplyRoom.Refused()) {
         HostLog(this, "Reply refused: the requests of all connections would hold more than " +
                           IntToStr(FTimes.HeldBudgetBytes) + " bytes", lkError);
-        std::string().swap(reply);
-        code = 503;
+        std::string().swap(reply.Body);
+        reply.Status = 503;
     }
-    std::string headerText = FHeaders->Text();
+    FReply.Status = reply.Status;
+    FReply.LogBody = reply.LogBody;
+    FReply.Headers = AGateHeaders;
+    for (const std::string& line : reply.Headers) FReply.Headers.Add(line);
+    std::string headerText = FReply.Headers.Text();
     if (!ContainsText(headerText, "Content-Type:")) {
-        FHeaders->Add(DefaultContentType);
+        FReply.Headers.Add(DefaultContentType);
         headerText += DefaultContentType;
         headerText += CRLF;
     }
-    HostLog(this, "Reply: Status = " + IntToStr(code), lkDetail, headerText);
-    FOutputData.clear();
-    if (code == 200 && !reply.empty()) {
-        FOutputData = std::move(reply);
-        HostLog(this, "Reply [" + AMethod + "]: WriteBuffer done.", lkDetail, logBody ? FOutputData : std::string());
+    HostLog(this, "Reply: Status = " + IntToStr(FReply.Status), lkDetail, headerText);
+    FReply.Body.clear();
+    if (FReply.Status == 200 && !reply.Body.empty()) {
+        FReply.Body = std::move(reply.Body);
+        HostLog(this, "Reply [" + FRequest.Method + "]: WriteBuffer done.", lkDetail,
+                FReply.LogBody ? FReply.Body : std::string());
     }
-    return code;
 }
 
-void ThttpThread::SendReply(int ACode) {
-    std::string head = "HTTP/1.0 " + IntToStr(ACode) + " " + StatusCodeText(ACode) + CRLF;
-    if (!FProtocol.empty()) {
-        std::string agent;
-        if (PluginHost) PluginHost->AgentName(agent);
-        FHeaders->Add("Content-Length: " + IntToStr(static_cast<int64_t>(FOutputData.size())));
-        FHeaders->Add("Connection: close");
-        FHeaders->Add("Cache-Control: no-cache");
-        FHeaders->Add("Date: " + HttpDateText(std::time(nullptr)));
-        FHeaders->Add("Server: " + agent);
-        for (const std::string& line : *FHeaders) {
+void ThttpThread::SendReply() {
+    const std::string& body = FReply.Body;
+    std::string head = "HTTP/1.0 " + IntToStr(FReply.Status) + " " + StatusCodeText(FReply.Status) + CRLF;
+    if (!FRequest.Protocol.empty()) {
+        const std::string agent = FHost && FHost->AgentName ? FHost->AgentName() : std::string();
+        TStringList& headers = FReply.Headers;
+        headers.Add("Content-Length: " + IntToStr(static_cast<int64_t>(body.size())));
+        headers.Add("Connection: close");
+        headers.Add("Cache-Control: no-cache");
+        headers.Add("Date: " + HttpDateText(std::time(nullptr)));
+        headers.Add("Server: " + agent);
+        for (const std::string& line : headers) {
             // Whatever a handler put into the list, the client gets only header lines.
             if (!IsSendableHeaderLine(line)) {
                 HostLog(this, "Reply header dropped: a byte a header line may not carry", lkError, EscapeControlChars(line));
@@ -375,10 +387,10 @@ void ThttpThread::SendReply(int ACode) {
         head += CRLF;
     }
     // The status line and the header lines leave in one write, a small body with them.
-    const bool bodyWithHead = FOutputData.size() <= MaxBodyBytesWithHead;
-    if (bodyWithHead) head += FOutputData;
+    const bool bodyWithHead = body.size() <= MaxBodyBytesWithHead;
+    if (bodyWithHead) head += body;
     if (FConnection->SendString(head, FTimes.ReadWaitMs) &&
-        (bodyWithHead || FConnection->SendString(FOutputData, FTimes.ReadWaitMs)))
+        (bodyWithHead || FConnection->SendString(body, FTimes.ReadWaitMs)))
         return;
     if (FConnection->LastError() == SocketErrTimedOut && FConnection->Deadline() <= TTcpSocket::TClock::now())
         HostLog(this, "Reply dropped: not sent within " + IntToStr(FTimes.ReplyDeadlineMs) + " ms", lkError);

@@ -8,8 +8,6 @@
 #include "platform/HttpClient.h"
 #include "platform/ProgramInfo.h"
 #include "platform/Strings.h"
-#include "plugin/U_PluginHost.h"
-#include "plugin/U_PluginJSON.h"
 #include "system/KXSysTools_v20_2.h"
 #include "system/U_CertRequest.h"
 #include "web/U_WebServer.h"
@@ -18,39 +16,41 @@
 namespace {
 
 // Written only by InitializeWebServer and FinalizeWebServer, while no listener exists.
-TRouteMap gRouteMap;
+std::vector<TRoute> gRoutes;
 std::vector<std::string> gTestPages;
 std::string gTestFolder;
 std::string gAuthorityHost = TestAuthorityHost;
 
-TPluginHost& Host() {
-    if (!PluginHost) throw Exception("No plugin host");
-    return *PluginHost;
+// A hook of the request's host that a route cannot do without. A listener made without a
+// host has none: the request ends with an exception entry and no reply.
+template <class THook>
+const THook& Needed(const THook& AHook) {
+    if (!AHook) throw Exception("No plugin host");
+    return AHook;
 }
 
 }  // namespace
 
-const TRouteMap& RouteMap() { return gRouteMap; }
 const std::vector<std::string>& TestPages() { return gTestPages; }
 
-void RegisterProcessor(std::initializer_list<std::string> AMethods, TRequestProcessor AProcessor,
-                       const std::vector<std::string>& APaths) {
-    for (const std::string& method : AMethods)
-        for (const std::string& path : APaths) gRouteMap[method + "^" + path] = AProcessor;
+void RegisterProcessor(const TRoute& ARoute) {
+    for (TRoute& route : gRoutes) {
+        if (route.Method == ARoute.Method && route.Path == ARoute.Path) {
+            route = ARoute;
+            return;
+        }
+    }
+    gRoutes.push_back(ARoute);
 }
 
 bool RouteExists(const std::string& AURI) {
-    const std::string tail = "^" + AURI;
-    for (const auto& [key, processor] : gRouteMap) {
-        if (key.size() >= tail.size() && SameText(std::string_view(key).substr(key.size() - tail.size()), tail))
-            return true;
-    }
-    return false;
+    return std::any_of(gRoutes.begin(), gRoutes.end(), [&](const TRoute& route) { return SameText(route.Path, AURI); });
 }
 
-TRequestProcessor FindProcessor(const std::string& AMethod, const std::string& APath) {
-    auto it = gRouteMap.find(AMethod + "^" + APath);
-    return it == gRouteMap.end() ? nullptr : it->second;
+const TRoute* FindRoute(const std::string& AMethod, const std::string& APath) {
+    for (const TRoute& route : gRoutes)
+        if (route.Method == AMethod && route.Path == APath) return &route;
+    return nullptr;
 }
 
 bool IsLocalHostHeader(const std::string& AHost) {
@@ -67,115 +67,111 @@ bool IsLocalHostHeader(const std::string& AHost) {
     return false;
 }
 
-TRouteDecision RouteRequest(const std::string& AMethod, const std::string& AURI, TStringList& AHeaders,
-                            const TObject* ASender) {
-    TRouteDecision route;
-    // None of the request's own lines may come back in a reply no handler framed.
-    const std::string host = FindHeaderValue("host", AHeaders);
+TRouteDecision RouteRequest(const TWebRequest& ARequest, const TObject* ASender) {
+    TRouteDecision decision;
+    const std::string host = FindHeaderValue("host", ARequest.Headers);
     if (!host.empty() && !IsLocalHostHeader(host)) {
         HostLog(ASender, "Request refused: the Host header names another host", lkWarning, host);
-        AHeaders.Clear();
-        route.Status = 403;
-        return route;
+        decision.Status = 403;
+        return decision;
     }
-    if (!RouteExists(AURI)) {
-        AHeaders.Clear();
-        route.Status = 404;
-        return route;
+    if (!RouteExists(ARequest.URI)) {
+        decision.Status = 404;
+        return decision;
     }
-    TRequestProcessor processor = FindProcessor(AMethod, AURI);
-    if (!processor) processor = FindProcessor(AMethod, "*");
-    if (!processor) {
-        AHeaders.Clear();
-        route.Status = 405;
-        return route;
+    const TRoute* route = FindRoute(ARequest.Method, ARequest.URI);
+    if (!route) route = FindRoute(ARequest.Method, "*");
+    if (!route) {
+        decision.Status = 405;
+        return decision;
     }
-    route.Processor = processor;
-    route.Gated = processor == ProcessPreflight || processor == ProcessPluginCommand;
-    route.UsesBody = processor == ProcessPluginCommand || processor == ProcessCertRequest;
-    return route;
+    decision.Processor = route->Processor;
+    decision.Gated = route->Gated;
+    decision.UsesBody = route->ReadsBody;
+    return decision;
 }
 
-bool PassOriginGate(TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait) {
-    // A refused request's own lines never come back in its reply: the gate empties the list.
-    return CheckOrigin(Host().Settings().Server().DomainList(), AHeaders, AStatus, AWait);
+bool PassOriginGate(const TWebRequest& ARequest, TWebReply& AReply, const TQuestionWait& AWait) {
+    return CheckOrigin(*Needed(ARequest.Host->DomainList), ARequest.Headers, AReply, AWait);
 }
 
-bool CheckOrigin(TDomainListPlus& AList, TStringList& AHeaders, int& AStatus, const TQuestionWait& AWait) {
-    const std::string origin = FindHeaderValue("origin", AHeaders);
-    const std::string referer = FindHeaderValue("referer", AHeaders);
+bool CheckOrigin(TDomainListPlus& AList, const TStringList& ARequestHeaders, TWebReply& AReply,
+                 const TQuestionWait& AWait) {
+    const std::string origin = FindHeaderValue("origin", ARequestHeaders);
+    const std::string referer = FindHeaderValue("referer", ARequestHeaders);
     const TTrust trust = AList.CheckTrust(origin, referer, AWait);
-    const bool ok = trust == trTrusted;
-    AHeaders.Clear();
     if (trust == trBusy) {
         // Not a refusal: the page may ask again once the user has answered.
-        AStatus = 503;
+        AReply.Status = 503;
         return false;
     }
-    if (ok) {
-        // "*", "null" or an origin as a browser writes it: no byte there could end the line.
-        AHeaders.Add("Access-Control-Allow-Origin: " + AList.AllowOriginValue(origin));
-        AHeaders.Add("Access-Control-Allow-Headers: content-type, x-compress");
-        AHeaders.Add("Access-Control-Allow-Private-Network: true");
-    } else {
-        AStatus = 403;
+    if (trust != trTrusted) {
+        AReply.Status = 403;
+        return false;
     }
-    return ok;
+    // "*", "null" or an origin as a browser writes it: no byte there could end the line.
+    AReply.Headers.Add("Access-Control-Allow-Origin: " + AList.AllowOriginValue(origin));
+    AReply.Headers.Add("Access-Control-Allow-Headers: content-type, x-compress");
+    AReply.Headers.Add("Access-Control-Allow-Private-Network: true");
+    return true;
 }
 
 // Behind the gate, which the worker passed before the body was read.
-void ProcessPreflight(const std::string&, const std::string&, const std::string&, TStringList&, std::string&,
-                      int& AResult, TReplyRoom&) {
-    AResult = 200;
+TWebReply ProcessPreflight(const TWebRequest&) {
+    TWebReply reply;
+    reply.Status = 200;
+    return reply;
 }
 
 // Behind the gate, which the worker passed before the body was read.
-void ProcessPluginCommand(const std::string&, const std::string&, const std::string& Data, TStringList&,
-                          std::string& AReply, int& AResult, TReplyRoom& ARoom) {
+TWebReply ProcessPluginCommand(const TWebRequest& ARequest) {
+    TWebReply reply;
     // The reply's room is taken after the plugin named its size, before the reply is fetched.
-    if (Host().ProcessCommand(Data, AReply, &ARoom)) AResult = 200;
+    if (Needed(ARequest.Host->RunCommand)(ARequest.Body, reply.Body, *ARequest.Room)) reply.Status = 200;
+    return reply;
 }
 
-void ProcessStatusPage(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
-                       std::string& AReply, int& AResult, TReplyRoom&) {
-    TPluginHost& host = Host();
-    AHeaders.Clear();
-    AHeaders.Add("Content-Type: text/html; charset=utf-8");
-    std::string status;
-    host.StatusText(status);
-    AReply = "<b>" + ApplicationTitle() + "</b><br/><pre>" + status + "</pre>";
-    AResult = 200;
+TWebReply ProcessStatusPage(const TWebRequest& ARequest) {
+    const std::string status = Needed(ARequest.Host->StatusText)();
+    TWebReply reply;
+    reply.Headers.Add("Content-Type: text/html; charset=utf-8");
+    reply.Body = "<b>" + ApplicationTitle() + "</b><br/><pre>" + status + "</pre>";
+    reply.Status = 200;
+    return reply;
 }
 
-void ProcessAntifrodInfo(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
-                         std::string& AReply, int& AResult, TReplyRoom&) {
-    AHeaders.Clear();
-    AHeaders.Add("Content-Type: text/html; charset=utf-8");
-    AReply = GetAntifrodInfo();
-    AResult = 200;
+TWebReply ProcessAntifrodInfo(const TWebRequest& ARequest) {
+    TWebReply reply;
+    reply.Headers.Add("Content-Type: text/html; charset=utf-8");
+    // Without a plugin to ask there is no information: an empty page, as when the plugin fails.
+    if (ARequest.Host->AntifrodInfo) reply.Body = ARequest.Host->AntifrodInfo();
+    reply.Status = 200;
+    return reply;
 }
 
-void ProcessTestPage(const std::string&, const std::string& URI, const std::string&, TStringList& AHeaders,
-                     std::string& AReply, int& AResult, TReplyRoom&) {
+TWebReply ProcessTestPage(const TWebRequest& ARequest) {
     auto found = std::find_if(gTestPages.begin(), gTestPages.end(),
-                              [&](const std::string& page) { return SameText(page, URI); });
+                              [&](const std::string& page) { return SameText(page, ARequest.URI); });
     if (found == gTestPages.end()) {
-        AHeaders.Clear();
-        AResult = 404;
-        return;
+        TWebReply reply;
+        reply.Status = 404;
+        return reply;
     }
-    ServeFile(gTestFolder + *found, AHeaders, AReply, AResult);
+    return ServeFile(gTestFolder + *found);
 }
 
-void ServeFile(const std::string& AFileName, TStringList& AHeaders, std::string& AReply, int& AStatus) {
-    AHeaders.Clear();
+TWebReply ServeFile(const std::string& AFileName) {
+    TWebReply reply;
     if (!FileExists(AFileName)) {
-        AStatus = 404;
-        return;
+        reply.Status = 404;
+        return reply;
     }
-    AHeaders.Add(SameText(ExtractFileExt(AFileName), ".xml") ? "Content-Type: text/xml" : "Content-Type: text/html");
-    AStatus = -200;
-    AReply = ReadWholeFile(AFileName);
+    reply.Headers.Add(SameText(ExtractFileExt(AFileName), ".xml") ? "Content-Type: text/xml"
+                                                                   : "Content-Type: text/html");
+    reply.Status = 200;
+    reply.LogBody = false;
+    reply.Body = ReadWholeFile(AFileName);
+    return reply;
 }
 
 std::string FormDecode(const std::string& AText) {
@@ -199,12 +195,12 @@ std::string FormDecode(const std::string& AText) {
     return out;
 }
 
-void ProcessCertRequest(const std::string&, const std::string&, const std::string& Data, TStringList& AHeaders,
-                        std::string& AReply, int& AResult, TReplyRoom&) {
-    AHeaders.Clear();
-    AHeaders.Add("Content-Type: text/html");
-    AHeaders.Add("Access-Control-Allow-Origin: *");
-    if (RequestTestCertificate(FormDecode(Data), AReply, gAuthorityHost)) AResult = 200;
+TWebReply ProcessCertRequest(const TWebRequest& ARequest) {
+    TWebReply reply;
+    reply.Headers.Add("Content-Type: text/html");
+    reply.Headers.Add("Access-Control-Allow-Origin: *");
+    if (RequestTestCertificate(FormDecode(ARequest.Body), reply.Body, gAuthorityHost)) reply.Status = 200;
+    return reply;
 }
 
 std::string TestPluginDir() { return IncludeTrailingPathDelimiter(ExtractFilePath(ModuleFileName())) + "TestPlugin"; }
@@ -224,22 +220,23 @@ void InitializeWebServer(const std::string& ATestFolder) {
     LogServerReports();
     SetHttpClientReport([](const std::string& Text) { HostLog(nullptr, Text, lkError); });
     ServerThreads().Open();
-    gRouteMap.clear();
+    gRoutes.clear();
     gTestFolder = ATestFolder;
-    RegisterProcessor({"OPTIONS"}, ProcessPreflight, {"*"});
-    RegisterProcessor({"POST"}, ProcessPluginCommand, {"/"});
-    RegisterProcessor({"GET"}, ProcessStatusPage, {"/"});
-    RegisterProcessor({"GET"}, ProcessAntifrodInfo, {"/antifrod/"});
+    //                 method     path          handler               gated  reads body
+    RegisterProcessor({"OPTIONS", "*",          ProcessPreflight,     true,  false});
+    RegisterProcessor({"POST",    "/",          ProcessPluginCommand, true,  true});
+    RegisterProcessor({"GET",     "/",          ProcessStatusPage,    false, false});
+    RegisterProcessor({"GET",     "/antifrod/", ProcessAntifrodInfo,  false, false});
     if (PrepareTestPages(ATestFolder)) {
-        RegisterProcessor({"GET"}, ProcessTestPage, gTestPages);
-        RegisterProcessor({"POST"}, ProcessCertRequest, {"/certsrv/"});
+        for (const std::string& page : gTestPages) RegisterProcessor({"GET", page, ProcessTestPage, false, false});
+        RegisterProcessor({"POST", "/certsrv/", ProcessCertRequest, false, true});
     }
 }
 
 void FinalizeWebServer() {
     CleanupServerThreads();
     SetHttpClientReport(nullptr);
-    gRouteMap.clear();
+    gRoutes.clear();
     ClearServerReports();
     gTestPages.clear();
     gTestFolder.clear();

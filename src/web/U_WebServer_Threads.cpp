@@ -76,19 +76,22 @@ void SetPeerOwnerLookup(TPeerOwnerLookup ALookup) { PeerOwnerLookup.store(ALooku
 // ---- listeners -----------------------------------------------------------------------------
 
 ThttpDaemon::ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
-                         NoStart)
+                         std::shared_ptr<const TWebHost> AHost, NoStart)
     : TThread(true, ServerThreadStackSize),
       FDaemonSettings(ADaemonSettings),
       FOnAccept(std::move(AOnAccept)),
-      FTimes(ATimes) {}
+      FTimes(ATimes),
+      FHost(std::move(AHost)) {}
 
-ThttpDaemon::ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
-    : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, NoStart{}) {
+ThttpDaemon::ThttpDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
+                         std::shared_ptr<const TWebHost> AHost)
+    : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, std::move(AHost), NoStart{}) {
     Start();
 }
 
-TsslDaemon::TsslDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
-    : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, NoStart{}) {
+TsslDaemon::TsslDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
+                       std::shared_ptr<const TWebHost> AHost)
+    : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, std::move(AHost), NoStart{}) {
     Start();
 }
 
@@ -273,11 +276,11 @@ bool ThttpDaemon::MakeRoom(TTcpSocket& AConnection) {
 
 void ThttpDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {
     // Frees itself when its request is served.
-    new ThttpThread(std::move(AConnection), FTimes);
+    new ThttpThread(std::move(AConnection), FTimes, FHost);
 }
 
 void TsslDaemon::CreateThread(std::unique_ptr<TTcpSocket> AConnection) {
-    new TsslThread(std::move(AConnection), Times());
+    new TsslThread(std::move(AConnection), Times(), Host());
 }
 
 void StopDaemon(std::unique_ptr<ThttpDaemon>& ADaemon) {
@@ -296,13 +299,15 @@ void StopDaemon(std::unique_ptr<ThttpDaemon>& ADaemon) {
 
 // ---- workers -------------------------------------------------------------------------------
 
-ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes, NoStart)
+ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes,
+                         std::shared_ptr<const TWebHost> AHost, NoStart)
     : TThread(true, ServerThreadStackSize),
       FConnection(std::move(AConnection)),
-      FHeaders(std::make_unique<TStringList>()),
       FTimes(ATimes),
+      FHost(std::move(AHost)),
       FHeldBody(ATimes.HeldBudgetBytes),
-      FReplyRoom(ATimes.MaxReplyBytes, ATimes.HeldBudgetBytes) {
+      FReplyRoom(ATimes.MaxReplyBytes, ATimes.HeldBudgetBytes),
+      FGeneration(ServerThreads().Generation()) {
     ConnectionSlots().Enter();
     // The request's time runs from the accept; the TLS handshake counts within it.
     if (FTimes.RequestDeadlineMs > 0)
@@ -310,20 +315,21 @@ ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerT
     SetFreeOnTerminate(true);
 }
 
-ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes)
-    : ThttpThread(std::move(AConnection), ATimes, NoStart{}) {
+ThttpThread::ThttpThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes,
+                         std::shared_ptr<const TWebHost> AHost)
+    : ThttpThread(std::move(AConnection), ATimes, std::move(AHost), NoStart{}) {
     Start();
 }
 
-TsslThread::TsslThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes)
-    : ThttpThread(std::move(AConnection), ATimes, NoStart{}) {
+TsslThread::TsslThread(std::unique_ptr<TTcpSocket> AConnection, const TServerTimes& ATimes,
+                       std::shared_ptr<const TWebHost> AHost)
+    : ThttpThread(std::move(AConnection), ATimes, std::move(AHost), NoStart{}) {
     Start();
 }
 
 ThttpThread::~ThttpThread() {
     ServerThreads().Remove(this);
     FConnection.reset();
-    FHeaders.reset();
     ReleaseBody();
     ReleaseReply();
     ConnectionSlots().Leave();
@@ -374,7 +380,7 @@ TServerThreadList& ServerThreads() {
 
 bool TServerThreadList::Add(ThttpThread* AThread) {
     std::lock_guard<TCriticalSection> guard(FLock);
-    if (FClosed) return false;
+    if (FClosed || AThread->FGeneration != FGeneration) return false;
     if (std::find(FList.begin(), FList.end(), AThread) == FList.end()) FList.push_back(AThread);
     return true;
 }
@@ -392,7 +398,14 @@ int TServerThreadList::Count() {
 
 void TServerThreadList::Open() {
     std::lock_guard<TCriticalSection> guard(FLock);
+    if (!FClosed) return;
     FClosed = false;
+    ++FGeneration;
+}
+
+int64_t TServerThreadList::Generation() {
+    std::lock_guard<TCriticalSection> guard(FLock);
+    return FGeneration;
 }
 
 int64_t TServerThreadList::CloseIdlest() {

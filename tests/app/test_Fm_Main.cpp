@@ -111,6 +111,9 @@ protected:
     std::string IniFile;
     // Where the plugin is searched for; the sample plugin's folder when empty.
     std::string PluginFolder;
+    // The plugin host the window's controller made.
+    TPluginHost& Host() const { return *Window->Controller().PluginHost(); }
+
     std::unique_ptr<TFmMain> Window;
     std::mutex AskedLock;
     std::vector<TAsked> Asked;
@@ -142,7 +145,7 @@ TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
         if (c.errorIcon) {
             EXPECT_TRUE(w.TabsVisible());
         }
-        EXPECT_EQ(PluginHost->IsRunning(), c.running);
+        EXPECT_EQ(Host().IsRunning(), c.running);
         EXPECT_EQ(IniText().find("Domains=a.example;b.example") != std::string::npos, c.running) << IniText();
         // Ten ticks without servers before giving up; none once they run.
         EXPECT_EQ(w.Controller().StartTicks(), c.running ? 1 : 11);
@@ -197,7 +200,7 @@ TEST_F(MainWindow, DeveloperModeShowsTheIconAtOnceAndNeverRunsTheTrayTimer) {
 TEST_F(MainWindow, TrayTimerTickShowsTheIconAndSetsTheTimersPace) {
     TFmMain& w = Start("IdleTime=120\r\n");
     ASSERT_TRUE(w.timer_Tray->isActive());
-    PluginHost->MarkActivity();
+    Host().MarkActivity();
     w.edt_HideIcon->setText("300");
     w.EOnTimer(w.timer_Tray);
     EXPECT_TRUE(w.TrayIcon->isVisible());
@@ -211,8 +214,8 @@ TEST_F(MainWindow, EmptiedIdleFieldKeepsTheStoredIdleTime) {
     w.edt_HideIcon->clear();
     // Saving the page (as the proxy check box does) keeps the idle time it had.
     QTest::mouseClick(w.chk_DynamicOption, Qt::LeftButton);
-    EXPECT_EQ(PluginHost->Settings().IdleTime(), 120);
-    EXPECT_TRUE(PluginHost->Settings().ProxyMonitor());
+    EXPECT_EQ(Host().Settings().IdleTime(), 120);
+    EXPECT_TRUE(Host().Settings().ProxyMonitor());
     EXPECT_THAT(IniText(), HasSubstr("IdleTime=120"));
 }
 
@@ -262,8 +265,8 @@ TEST_F(MainWindow, CtrlAltDShowsTheHiddenTabStrip) {
     };
     // The listeners' ports of the tests are not the default ones; taken as defaults here, so
     // that the view mode hides the tab strip again before each key.
-    PluginHost->Settings().Server_RPC().InitPort(PluginHost->Settings().Server_RPC().Port());
-    PluginHost->Settings().Server_SSL().InitPort(PluginHost->Settings().Server_SSL().Port());
+    Host().Settings().Server_RPC().InitPort(Host().Settings().Server_RPC().Port());
+    Host().Settings().Server_SSL().InitPort(Host().Settings().Server_SSL().Port());
     w.EOnClick(w.mnu_Show);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +286,7 @@ TEST_F(MainWindow, DefaultsButtonShowsTheDefaultsWithoutWritingTheFile) {
     EXPECT_EQ(w.edt_HideIcon->text().toStdString(), "120");
     EXPECT_FALSE(w.chk_DynamicOption->isChecked());
     const std::string before = IniText();
-    const int httpPort = PluginHost->HttpDaemon()->Port();
+    const int httpPort = Host().HttpDaemon()->Port();
 
     QTest::mouseClick(w.btn_Defaults, Qt::LeftButton);
 
@@ -291,8 +294,8 @@ TEST_F(MainWindow, DefaultsButtonShowsTheDefaultsWithoutWritingTheFile) {
     EXPECT_TRUE(w.chk_DynamicOption->isChecked());
     EXPECT_EQ(Lines(w.Frm_Server->memo_Domains), "a.example\n");
     EXPECT_EQ(IniText(), before);
-    EXPECT_TRUE(PluginHost->IsRunning());
-    EXPECT_EQ(PluginHost->HttpDaemon()->Port(), httpPort);
+    EXPECT_TRUE(Host().IsRunning());
+    EXPECT_EQ(Host().HttpDaemon()->Port(), httpPort);
 }
 
 TEST_F(MainWindow, DomainLinesAreSavedAsDelimitedTextAndReadBack) {
@@ -309,7 +312,7 @@ TEST_F(MainWindow, DomainLinesAreSavedAsDelimitedTextAndReadBack) {
 
     TFmMain& again = Restart();
     EXPECT_EQ(Lines(again.Frm_Server->memo_Domains), "bank.example\nmy site.example\n");
-    EXPECT_TRUE(PluginHost->Settings().Server().DomainList().CheckDomain("https://bank.example", ""));
+    EXPECT_TRUE(Host().Settings().Server().DomainList().CheckDomain("https://bank.example", ""));
 }
 
 TEST_F(MainWindow, ClosingOrMinimisingOnlyHidesTheWindow) {
@@ -398,7 +401,7 @@ TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheHiddenWindowAndTheFrameShowsTh
     TFmMain& w = Start("Domains=a.example\r\n");
     AnswerQuestions(mrYes);
     TFuncThread worker([&](TFuncThread&) {
-        PluginHost->Settings().Server().DomainList().CheckDomain("https://new.example", "");
+        Host().Settings().Server().DomainList().CheckDomain("https://new.example", "");
     });
     worker.Start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return worker.Done.IsSet(); }, kTestWaitMs));
@@ -446,11 +449,10 @@ TEST_F(MainWindow, SignalsSessionEndAndExitFromALaterCopyEndTheEventLoop) {
 
 TEST_F(MainWindow, TeardownStopsTheServersAndReleasesThePlugin) {
     Start();
-    ASSERT_TRUE(PluginHost->IsRunning());
-    const int port = PluginHost->HttpDaemon()->Port();
+    ASSERT_TRUE(Host().IsRunning());
+    const int port = Host().HttpDaemon()->Port();
     THostLogCapture log;
     Window.reset();
-    EXPECT_EQ(PluginHost, nullptr);
     TTcpSocket client;
     client.Connect("127.0.0.1", std::to_string(port));
     EXPECT_NE(client.LastError(), 0);

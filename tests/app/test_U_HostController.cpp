@@ -176,8 +176,8 @@ protected:
     // The listeners' ports of the tests are not the default ones: taken as defaults here, so
     // that the settings differ from the defaults only as a case says.
     void TakePortsAsDefaults() {
-        PluginHost->Settings().Server_RPC().InitPort(PluginHost->Settings().Server_RPC().Port());
-        PluginHost->Settings().Server_SSL().InitPort(PluginHost->Settings().Server_SSL().Port());
+        Host().Settings().Server_RPC().InitPort(Host().Settings().Server_RPC().Port());
+        Host().Settings().Server_SSL().InitPort(Host().Settings().Server_SSL().Port());
         Controller->ApplyViewMode(false);
     }
 
@@ -186,6 +186,9 @@ protected:
     THostController::TOptions Options;
     double ClockAheadSeconds = 0;
     TFakeView View;
+    // The plugin host the controller made.
+    TPluginHost& Host() const { return *Controller->PluginHost(); }
+
     std::unique_ptr<THostController> Controller;
     std::atomic<int> Answer{mrNo};
     std::mutex AskedLock;
@@ -224,8 +227,8 @@ TEST_F(HostController, EachFailingStartStepShowsTheErrorIconAndTheLaterStepsStil
         if (failed) {
             EXPECT_TRUE(View.TabsVisible);
         }
-        EXPECT_EQ(PluginHost->IsPluginLoaded(), c.plugin);
-        EXPECT_EQ(PluginHost->IsRunning(), c.servers);
+        EXPECT_EQ(Host().IsPluginLoaded(), c.plugin);
+        EXPECT_EQ(Host().IsRunning(), c.servers);
         EXPECT_EQ(host.StartTicks(), 1);
         EXPECT_TRUE(View.TimerOn(THostTimer::timer_Start));
         // The error icon is shown once, however many steps fail.
@@ -284,7 +287,7 @@ TEST_F(HostController, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgra
         RunStartPhase();
 
         EXPECT_TRUE(Controller->ErrorShown());
-        EXPECT_FALSE(PluginHost->IsRunning());
+        EXPECT_FALSE(Host().IsRunning());
         EXPECT_EQ(Controller->StartTicks(), 11);
         EXPECT_EQ(IniText(), settings);  // a failed start saves nothing
         EXPECT_THAT(View.Status, HasSubstr("Сервер не запущен!"));
@@ -294,7 +297,7 @@ TEST_F(HostController, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgra
         EXPECT_THAT(values, Not(Contains("HTTP/HTTPS server started!")));
         EXPECT_THAT(values, Contains(Format(c.entry, holder.LocalPort())));
         // The other listener serves on, and the end stops it.
-        ThttpDaemon* other = c.secure ? PluginHost->HttpDaemon() : PluginHost->SslDaemon();
+        ThttpDaemon* other = c.secure ? Host().HttpDaemon() : Host().SslDaemon();
         EXPECT_TRUE(other->WaitOpened(0));
         const int otherPort = other->Port();
         Controller.reset();
@@ -356,7 +359,7 @@ TEST_F(HostController, TrayIconFollowsTheIdleFieldAndTheLastRequest) {
         THostController& host = Start("IdleTime=120\r\nProxyMonitor=0\r\n");
         ASSERT_TRUE(View.TimerOn(THostTimer::timer_Tray));
         if (c.lastRequestSecondsAgo >= 0) {
-            PluginHost->MarkActivity();
+            Host().MarkActivity();
             ClockAheadSeconds = c.lastRequestSecondsAgo;
         }
         View.Idle = c.field;
@@ -372,7 +375,7 @@ TEST_F(HostController, ATickOfATimerThatIsOffIsIgnored) {
     THostController& host = Start("IdleTime=120\r\nProxyMonitor=0\r\n");
     host.EOnTimer(THostTimer::timer_Start);  // after the start phase
     EXPECT_EQ(host.StartTicks(), 1);
-    PluginHost->MarkActivity();
+    Host().MarkActivity();
     View.Idle = "0";
     host.EOnTimer(THostTimer::timer_Tray);
     ASSERT_FALSE(View.TimerOn(THostTimer::timer_Tray));
@@ -401,7 +404,7 @@ TEST_F(HostController, DomainLinesAndTheSettingsTextTurnIntoEachOther) {
         SCOPED_TRACE(c.stored);
         View.Domains = c.lines;
         host.EOnClick(THostControl::btn_Save);
-        EXPECT_EQ(PluginHost->Settings().Server().Domains(), c.stored);
+        EXPECT_EQ(Host().Settings().Server().Domains(), c.stored);
     }
     // Saved into the file at once, and read back as the same lines.
     const std::vector<std::string> lines = {"bank.example", "my site.example", "say \"hi\""};
@@ -409,7 +412,7 @@ TEST_F(HostController, DomainLinesAndTheSettingsTextTurnIntoEachOther) {
     host.EOnClick(THostControl::btn_Save);
     Recreate();
     EXPECT_EQ(View.Domains, lines);
-    EXPECT_TRUE(PluginHost->Settings().Server().DomainList().CheckDomain("https://bank.example", ""));
+    EXPECT_TRUE(Host().Settings().Server().DomainList().CheckDomain("https://bank.example", ""));
 }
 
 TEST_F(HostController, DefaultsAreShownWithoutWritingTheFileAndTheProxyBoxActsOnlyOnAChange) {
@@ -575,8 +578,8 @@ TEST_F(HostController, TrustQuestionRaisesAHiddenWindowAndAYesIsSavedOnTheMainTh
         Answer = c.answer;
         std::atomic<bool> trusted{false};
         TFuncThread worker([&](TFuncThread&) {
-            trusted = PluginHost->Settings().Server().DomainList().CheckDomain("https://new.example",
-                                                                               "https://new.example/login");
+            trusted = Host().Settings().Server().DomainList().CheckDomain("https://new.example",
+                                                                          "https://new.example/login");
         });
         worker.Start();
         ASSERT_TRUE(PumpUntil(worker.Done)) << "the worker's question was never answered";
@@ -619,8 +622,8 @@ TEST_F(HostController, AFloodOfQuestionsWaitsBoundedOneQuestionAtATime) {
         return host;
     };
     Start("Domains=bank.example\r\nProxyMonitor=0\r\n");
-    TDomainListPlus& list = PluginHost->Settings().Server().DomainList();
-    const std::string port = std::to_string(PluginHost->HttpDaemon()->Port());
+    TDomainListPlus& list = Host().Settings().Server().DomainList();
+    const std::string port = std::to_string(Host().HttpDaemon()->Port());
     constexpr int kOrigins = 5;
     constexpr int kWaiters = TDomainListPlus::MaxQuestionWaiters;
     constexpr int kFlood = kWaiters + 24;
@@ -707,10 +710,10 @@ TEST_F(HostController, AFloodOfQuestionsWaitsBoundedOneQuestionAtATime) {
 // ports the host itself listens on, not on those of any other server here.
 TEST_F(HostController, TheHostsOwnNameIsTrustedOnlyOnItsOwnPorts) {
     Start();
-    TDomainListPlus& list = PluginHost->Settings().Server().DomainList();
+    TDomainListPlus& list = Host().Settings().Server().DomainList();
     const std::string own = std::string("://") + PluginHostName + ":";
-    EXPECT_TRUE(list.CheckDomain("http" + own + std::to_string(PluginHost->HttpDaemon()->Port()), ""));
-    EXPECT_TRUE(list.CheckDomain("https" + own + std::to_string(PluginHost->SslDaemon()->Port()), ""));
+    EXPECT_TRUE(list.CheckDomain("http" + own + std::to_string(Host().HttpDaemon()->Port()), ""));
+    EXPECT_TRUE(list.CheckDomain("https" + own + std::to_string(Host().SslDaemon()->Port()), ""));
     EXPECT_TRUE(Asked.empty());
     TTcpSocket other;  // another server of this machine
     other.Bind("127.0.0.1", "0");
@@ -740,8 +743,8 @@ TEST_F(HostController, TeardownRunsInItsOrder) {
     THostLogCapture log;
     THostController& host = Start("ProxyMonitor=1\r\n");
     ASSERT_NE(host.MonitorThread(), nullptr);
-    ASSERT_TRUE(PluginHost->IsRunning());
-    const int port = PluginHost->HttpDaemon()->Port();
+    ASSERT_TRUE(Host().IsRunning());
+    const int port = Host().HttpDaemon()->Port();
     // The monitor watches the proxy settings before the end begins.
     const auto watching = [&] {
         const auto values = log.Values();
@@ -752,7 +755,6 @@ TEST_F(HostController, TeardownRunsInItsOrder) {
     View.Calls.clear();
     Controller.reset();
 
-    EXPECT_EQ(PluginHost, nullptr);
     EXPECT_FALSE(OnThreadDialogBegin);
     EXPECT_FALSE(OnThreadDialogEnd);
     // A question asked from now on is answered No without being shown.
@@ -804,10 +806,10 @@ TEST_F(HostController, TeardownNeverFreesTheHostUnderAWorkerInsideThePlugin) {
         // the release of the plugin then finds it out either way.
         Options.WorkersEndWaitMs = c.outDuringTheEnd ? ServerThreadsCleanupWaitMs : 100;
         Start("Domains=bank.example\r\nProxyMonitor=0\r\n");
-        ASSERT_TRUE(PluginHost->IsPluginLoaded());
-        PluginHost->SetReleaseWaitMs(kTestWaitMs);
+        ASSERT_TRUE(Host().IsPluginLoaded());
+        Host().SetReleaseWaitMs(kTestWaitMs);
         const std::string command = "wait:" + std::to_string(leave[0]) + ":" + std::to_string(enter[1]);
-        const int port = PluginHost->HttpDaemon()->Port();
+        const int port = Host().HttpDaemon()->Port();
         std::string reply;
         std::thread client([port, command, &reply] {
             reply = Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: " +

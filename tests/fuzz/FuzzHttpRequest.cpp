@@ -42,7 +42,6 @@ TFuzzServer& Server() {
         // As a host without a display: any other domain is refused at once.
         s->Host->Settings().Server().DomainList().SetOnConfirmDomain(
             [](const std::string&, const std::string&) { return false; });
-        PluginHost = s->Host;
         // No test pages, so no route reaches out to the certificate authority.
         InitializeWebServer(s->Folder + "/TestPlugin");
         return s;
@@ -54,7 +53,8 @@ TFuzzServer& Server() {
 class TFuzzWorker : public ThttpThread {
 public:
     explicit TFuzzWorker(std::unique_ptr<TTcpSocket> AConnection)
-        : ThttpThread(std::move(AConnection), TServerTimes{FuzzReadWaitMs, DefaultListenPollMs}, NoStart{}) {}
+        : ThttpThread(std::move(AConnection), TServerTimes{FuzzReadWaitMs, DefaultListenPollMs},
+                      Server().Host->WebHost(), NoStart{}) {}
     void Serve() { Execute(); }
 };
 

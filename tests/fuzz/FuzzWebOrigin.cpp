@@ -80,10 +80,11 @@ std::string CheckWebOriginBytes(const uint8_t* Data, size_t Size) {
     TStringList headers;
     if (!origin.empty()) headers.Add("Origin: " + origin);
     if (!referer.empty()) headers.Add("Referer: " + referer);
-    int status = 500;
-    const bool passed = CheckOrigin(list, headers, status);
+    TWebReply reply;
+    const bool passed = CheckOrigin(list, headers, reply);
+    const int status = reply.Status;
     std::string lines;
-    for (const std::string& line : headers) {
+    for (const std::string& line : reply.Headers) {
         if (HasControlChar(line)) Broken("a reply header line holds a control character", line);
         lines += line + "\r\n";
     }

@@ -243,17 +243,15 @@ TEST(PluginJSON, StreamingAndReadingAreTracedInTheHostLog) {
     }
 }
 
-// The queries through PluginHost, with the demo plugin or a fixture installed as the plugin.
+// The queries through a plugin host, with the demo plugin or a fixture installed as the plugin.
 class PluginQueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         THostLogCapture::File();
         FinalizeLibUtils();
         Host = std::make_unique<TPluginHost>(Dir.File("host.ini"));
-        PluginHost = Host.get();
     }
     void TearDown() override {
-        PluginHost = nullptr;
         FinalizeLibUtils();
     }
     void Load(const std::string& source) {
@@ -271,20 +269,20 @@ protected:
 TEST_F(PluginQueryTest, CallPluginThroughTheDemoPlugin) {
     Load(KEXO_SAMPLE_PLUGIN_PATH);
     std::string id = "42", result;
-    ASSERT_TRUE(CallPlugin("VOVidez", "Hash", {"Data=abc"}, id, result));
+    ASSERT_TRUE(CallPlugin(*Host, "VOVidez", "Hash", {"Data=abc"}, id, result));
     EXPECT_EQ(id, "42");
     EXPECT_EQ(result, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     // A reply without a Result member still counts as an answer: Result becomes empty.
     result = "stale";
-    ASSERT_TRUE(CallPlugin("VOVidez", "NoSuchMethod", {}, id, result));
+    ASSERT_TRUE(CallPlugin(*Host, "VOVidez", "NoSuchMethod", {}, id, result));
     EXPECT_EQ(id, "42");
     EXPECT_EQ(result, "");
 }
 
 TEST_F(PluginQueryTest, AntifraudInformation) {
     Load(KEXO_SAMPLE_PLUGIN_PATH);
-    const std::string info = GetAntifrodInfo();
+    const std::string info = GetAntifrodInfo(*Host);
     auto parsed = nlohmann::json::parse(info);
     EXPECT_EQ(parsed.at("Plugin"), "npKexoPlugin");
     EXPECT_EQ(parsed.at("Version"), KEXO_SAMPLE_PLUGIN_VERSION);
@@ -293,15 +291,12 @@ TEST_F(PluginQueryTest, AntifraudInformation) {
 TEST_F(PluginQueryTest, WhenThePluginCannotBeAsked) {
     std::string id = "kept", result = "kept";
     // Loaded by no one.
-    EXPECT_FALSE(CallPlugin("VOVidez", "GetVersion", {}, id, result));
-    EXPECT_EQ(GetAntifrodInfo(), "");
+    EXPECT_FALSE(CallPlugin(*Host, "VOVidez", "GetVersion", {}, id, result));
+    EXPECT_EQ(GetAntifrodInfo(*Host), "");
     // A failing plugin.
     Load(KEXO_FIXTURE_QUERY_FAILS_PATH);
-    EXPECT_FALSE(CallPlugin("VOVidez", "GetVersion", {}, id, result));
-    EXPECT_EQ(GetAntifrodInfo(), "");
-    // No plugin host at all.
-    PluginHost = nullptr;
-    EXPECT_FALSE(CallPlugin("VOVidez", "GetVersion", {}, id, result));
+    EXPECT_FALSE(CallPlugin(*Host, "VOVidez", "GetVersion", {}, id, result));
+    EXPECT_EQ(GetAntifrodInfo(*Host), "");
     EXPECT_EQ(id, "kept");
     EXPECT_EQ(result, "kept");
 }
@@ -309,10 +304,10 @@ TEST_F(PluginQueryTest, WhenThePluginCannotBeAsked) {
 TEST_F(PluginQueryTest, AReplyThatIsNotJSONReachesTheCaller) {
     Load(KEXO_FIXTURE_ECHO_PATH);  // answers "echo:" + the command
     std::string id = "kept", result = "kept";
-    EXPECT_THROW(CallPlugin("VOVidez", "GetVersion", {}, id, result), EjsonError);
+    EXPECT_THROW(CallPlugin(*Host, "VOVidez", "GetVersion", {}, id, result), EjsonError);
     EXPECT_EQ(id, "kept");
     EXPECT_EQ(result, "kept");
-    EXPECT_THROW(GetAntifrodInfo(), EjsonError);
+    EXPECT_THROW(GetAntifrodInfo(*Host), EjsonError);
 }
 
 TEST_F(PluginQueryTest, ThePluginReceivesTheCommandText) {

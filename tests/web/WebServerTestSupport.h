@@ -25,13 +25,11 @@ protected:
         FinalizeLibUtils();
         Host = std::make_unique<TPluginHost>(Dir.File("host.ini"));
         Host->Settings().Server().SetDomains("bank.example");
-        PluginHost = Host.get();
         InitializeWebServer(Pages.Path() + "/TestPlugin");
     }
     void TearDown() override {
         StopDaemon(Daemon);
         FinalizeWebServer();
-        PluginHost = nullptr;
         Host.reset();
         FinalizeLibUtils();
     }
@@ -40,7 +38,7 @@ protected:
     int Listen(const TServerTimes& times = kTestTimes) {
         Host->Settings().Server_RPC().SetPort(0);
         Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(),
-                                               [this](TObject*) { Accepted.fetch_add(1); }, times);
+                                               [this](TObject*) { Accepted.fetch_add(1); }, times, Host->WebHost());
         EXPECT_TRUE(Daemon->WaitOpened(kTestWaitMs));
         return Daemon->Port();
     }

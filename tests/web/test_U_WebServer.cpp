@@ -462,8 +462,8 @@ TEST_F(WebServer, AClientStretchingItsRequestLosesItAtTheDeadline) {
         StopDaemon(Daemon);
         auto& settings = c.secure ? Host->Settings().Server_SSL() : Host->Settings().Server_RPC();
         settings.SetPort(0);
-        if (c.secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, times);
-        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, times);
+        if (c.secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, times, Host->WebHost());
+        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, times, Host->WebHost());
         ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
         THostLogCapture log;
         TTcpSocket client;
@@ -493,20 +493,20 @@ TEST_F(WebServer, AClientStretchingItsRequestLosesItAtTheDeadline) {
 
 // ---- reply headers -------------------------------------------------------------------------
 
-void ProcessOddHeaders(const std::string&, const std::string&, const std::string&, TStringList& AHeaders,
-                       std::string& AReply, int& AResult, TReplyRoom&) {
-    AHeaders.Clear();
+TWebReply ProcessOddHeaders(const TWebRequest&) {
+    TWebReply reply;
     for (const std::string& line :
          {std::string("X-Kept: a\tb \xC3\xA9"), std::string("X-CR: a\rb"), std::string("X-LF: a\nInjected: 1"),
           std::string("X-NUL: a\0b", 10), std::string("X-DEL: a\x7f"), std::string("X Space: a"),
           std::string("no colon"), std::string(": no name"), std::string(""), std::string("Set-Cookie: s=1\r\n")})
-        AHeaders.Add(line);
-    AReply = "body";
-    AResult = 200;
+        reply.Headers.Add(line);
+    reply.Body = "body";
+    reply.Status = 200;
+    return reply;
 }
 
 TEST_F(WebServer, ReplyHeaderLinesWithBytesAHeaderMayNotCarryAreDropped) {
-    RegisterProcessor({"GET"}, ProcessOddHeaders, {"/odd"});
+    RegisterProcessor({"GET", "/odd", ProcessOddHeaders});
     const int port = Listen();
     THostLogCapture log;
     TReply r = Parse(Exchange(port, "GET /odd HTTP/1.1\r\n\r\n"));
@@ -555,6 +555,78 @@ TEST_F(WebServer, RouteTableAnswers404And405WithoutTheRequestLines) {
         ASSERT_NE(status, nullptr) << c.request;
         EXPECT_EQ(status->Body.find("Cookie"), std::string::npos);
     }
+}
+
+// A handler answers with a reply of its own: none of the request's lines can come back in it,
+// whatever the handler leaves out.
+TWebReply ProcessBodyOnly(const TWebRequest&) {
+    TWebReply reply;
+    reply.Status = 200;
+    reply.Body = "only a body";
+    return reply;
+}
+
+TEST_F(WebServer, AReplyCarriesNoneOfTheRequestsLines) {
+    RegisterProcessor({"GET", "/bare", ProcessBodyOnly});
+    const int port = Listen();
+    TReply r = Parse(Exchange(port, "GET /bare HTTP/1.1\r\nCookie: secret=1\r\nX-Custom: a\r\n\r\n"));
+    EXPECT_EQ(r.Status, "HTTP/1.0 200 OK");
+    ASSERT_EQ(r.Headers.size(), 6u) << ::testing::PrintToString(r.Headers);
+    EXPECT_EQ(r.Headers[0], "Content-Type: text/html; charset=utf-8");
+    for (const std::string& line : r.Headers) {
+        EXPECT_EQ(line.find("Cookie"), std::string::npos) << line;
+        EXPECT_EQ(line.find("X-Custom"), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.Body, "only a body");
+}
+
+// The routes reach the host their listener was made with, and no other: each listener of two
+// answers with its own host's status, agent name, trusted domains and plugin.
+TEST_F(WebServer, EachListenerServesTheHostItWasMadeWith) {
+    struct THostOfItsOwn {
+        TDomainListPlus Domains;
+        std::shared_ptr<TWebHost> Web = std::make_shared<TWebHost>();
+        std::atomic<int> Commands{0};
+        TDaemonSettings Settings;  // port 0: one the system picks
+        std::unique_ptr<ThttpDaemon> Daemon;
+    };
+    THostOfItsOwn hosts[2];
+    const char* const names[] = {"one", "two"};
+    for (int i = 0; i < 2; ++i) {
+        THostOfItsOwn& h = hosts[i];
+        const std::string name = names[i];
+        h.Domains.SetDelimitedText(name + ".example");
+        // As a host without a display: any other domain is refused at once.
+        h.Domains.SetOnConfirmDomain([](const std::string&, const std::string&) { return false; });
+        h.Web->DomainList = &h.Domains;
+        h.Web->StatusText = [name] { return "status of " + name; };
+        h.Web->AgentName = [name] { return "agent-" + name; };
+        h.Web->RunCommand = [&h, name](const std::string& command, std::string& reply, TReplyRoom&) {
+            h.Commands.fetch_add(1);
+            reply = name + ":" + command;
+            return true;
+        };
+        h.Daemon = std::make_unique<ThttpDaemon>(&h.Settings, nullptr, kTestTimes, h.Web);
+        ASSERT_TRUE(h.Daemon->WaitOpened(kTestWaitMs));
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string name = names[i];
+        const int port = hosts[i].Daemon->Port();
+        TReply page = Parse(Exchange(port, "GET / HTTP/1.0\r\n\r\n"));
+        EXPECT_THAT(page.Body, HasSubstr("<pre>status of " + name + "</pre>"));
+        EXPECT_THAT(page.Headers, ::testing::Contains("Server: agent-" + name));
+        TReply own = Parse(Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://" + name +
+                                              ".example\r\nContent-Length: 3\r\n\r\nabc"));
+        EXPECT_EQ(own.Status, "HTTP/1.0 200 OK");
+        EXPECT_EQ(own.Body, name + ":abc");
+        const std::string other = names[1 - i];
+        TReply foreign = Parse(Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://" + other +
+                                                  ".example\r\nContent-Length: 3\r\n\r\nabc"));
+        EXPECT_EQ(foreign.Status, "HTTP/1.0 403 Forbidden");
+        EXPECT_EQ(hosts[i].Commands.load(), 1);
+    }
+    for (THostOfItsOwn& h : hosts) StopDaemon(h.Daemon);
 }
 
 TEST_F(WebServer, AntifraudInformationIsAnsweredWithoutCrossOriginHeaders) {
@@ -792,7 +864,7 @@ TEST_F(WebServer, PortInUseAtEitherAddressIsOneSocketErrorEntryWithTheSystemsNum
         ASSERT_EQ(holder.LastError(), 0) << holder.LastErrorDesc();
         Host->Settings().Server_RPC().SetPort(holder.LocalPort());
         THostLogCapture log;
-        Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(), nullptr, kTestTimes);
+        Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(), nullptr, kTestTimes, Host->WebHost());
         EXPECT_FALSE(Daemon->WaitOpened(kTestWaitMs));
         std::vector<TLogEntry> entries = log.Entries();
         ASSERT_EQ(entries.size(), 1u);
@@ -962,7 +1034,7 @@ TEST_F(PeerOwners, ARefusedClientOfTheHttpsListenerGetsNoHandshake) {
     InjectedOwner = other;
     Host->Settings().Server_SSL().SetPort(0);
     THostLogCapture log;
-    Daemon = std::make_unique<TsslDaemon>(&Host->Settings().Server_SSL(), nullptr, kTestTimes);
+    Daemon = std::make_unique<TsslDaemon>(&Host->Settings().Server_SSL(), nullptr, kTestTimes, Host->WebHost());
     ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
     // The first bytes of a TLS ClientHello record.
     EXPECT_EQ(Exchange(Daemon->Port(), std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10)), "");
@@ -1120,8 +1192,9 @@ TEST_F(ServerOperations, AnotherRealUserCanNeitherReachTheHostNorTakeItsPorts) {
 // A listener whose first worker cannot be created.
 class TFailingDaemon : public ThttpDaemon {
 public:
-    TFailingDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes)
-        : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, NoStart{}) {
+    TFailingDaemon(TDaemonSettings* ADaemonSettings, TNotifyEvent AOnAccept, const TServerTimes& ATimes,
+                   std::shared_ptr<const TWebHost> AHost)
+        : ThttpDaemon(ADaemonSettings, std::move(AOnAccept), ATimes, std::move(AHost), NoStart{}) {
         Start();
     }
 
@@ -1139,7 +1212,7 @@ TEST_F(WebServer, ListenerSurvivesAWorkerThatCannotBeCreated) {
     Host->Settings().Server_RPC().SetPort(0);
     THostLogCapture log;
     Daemon = std::make_unique<TFailingDaemon>(&Host->Settings().Server_RPC(),
-                                              [this](TObject*) { Accepted.fetch_add(1); }, kTestTimes);
+                                              [this](TObject*) { Accepted.fetch_add(1); }, kTestTimes, Host->WebHost());
     ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
     // The connection without a worker is closed at once, without a reply.
     EXPECT_EQ(Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n"), "");
@@ -1224,7 +1297,6 @@ TEST_F(ServerOperations, TheDestructorStopsTheListeners) {
     ASSERT_TRUE(Host->StartServers());
     ASSERT_TRUE(Host->HttpDaemon()->WaitOpened(kTestWaitMs));
     const int port = Host->HttpDaemon()->Port();
-    PluginHost = nullptr;
     Host.reset();
     EXPECT_THAT(Exchange(port, "GET / HTTP/1.0\r\n\r\n"), StartsWith("<connect: "));
 }
@@ -1266,6 +1338,41 @@ TEST_F(ServerOperations, StopReturnsWhileAWorkerStillWaitsForItsClient) {
     EXPECT_EQ(StatusLine(Exchange(silent, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
+// A worker made before the list of workers was closed and opened again belongs to a listener
+// that has stopped, and to a host that may be gone: it ends without serving.
+TEST_F(WebServer, AWorkerMadeBeforeTheListWasOpenedAgainServesNothing) {
+    struct TInlineWorker : ThttpThread {
+        TInlineWorker(std::unique_ptr<TTcpSocket> AConnection, std::shared_ptr<const TWebHost> AHost)
+            : ThttpThread(std::move(AConnection), kTestTimes, std::move(AHost), NoStart{}) {}
+        void Serve() { Execute(); }
+    };
+    std::atomic<int> served{0};
+    auto web = std::make_shared<TWebHost>();
+    web->StatusText = [&served] {
+        served.fetch_add(1);
+        return std::string("status");
+    };
+    TTcpSocket server, client;
+    server.Bind("127.0.0.1", "0");
+    server.Listen();
+    ASSERT_EQ(server.LastError(), 0) << server.LastErrorDesc();
+    client.Connect("127.0.0.1", std::to_string(server.LocalPort()));
+    ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
+    const int handle = server.Accept();
+    ASSERT_GE(handle, 0) << server.LastErrorDesc();
+    auto connection = std::make_unique<TTcpSocket>();
+    connection->Attach(handle, true);
+    ASSERT_TRUE(client.SendString("GET / HTTP/1.0\r\n\r\n"));
+    {
+        TInlineWorker worker(std::move(connection), web);
+        CleanupServerThreads();
+        ServerThreads().Open();
+        worker.Serve();
+    }  // its end closes the connection
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_EQ(client.ReadSome(4096, kTestWaitMs), "");
+}
+
 class WebServerConcurrency : public WebServer {
 protected:
     // Workers wait for their silent clients far longer than any test may run: a clean-up
@@ -1282,8 +1389,8 @@ TEST_F(WebServerConcurrency, AListenerIsWholeBeforeItsThreadRuns) {
         StopDaemon(Daemon);
         auto& settings = secure ? Host->Settings().Server_SSL() : Host->Settings().Server_RPC();
         settings.SetPort(0);
-        if (secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, kTestTimes);
-        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, kTestTimes);
+        if (secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, kTestTimes, Host->WebHost());
+        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, kTestTimes, Host->WebHost());
         ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
         // Plain HTTP: answered by a plain worker, never by a worker of the HTTPS listener.
         const std::string reply = Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n");

@@ -39,8 +39,6 @@ int main(int argc, char** argv) {
     int result = 0;
     {
         TPluginHost host;
-        // The connection workers find the plugin host here, as in the desktop program.
-        PluginHost = &host;
         // Every step runs, also after a failed one.
         const bool loaded = host.LoadPlugin();
         const bool started = host.StartServers();
@@ -76,7 +74,6 @@ int main(int argc, char** argv) {
         host.StopServers();
         CleanupServerThreads();
         host.UnloadPlugin();
-        PluginHost = nullptr;
     }
     FinishHostUnits();
     return result;
