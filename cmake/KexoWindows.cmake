@@ -58,7 +58,7 @@ target_include_directories(kexo_core PRIVATE ${KEXO_OPENSSL_DIR}/include)
 
 # libpsl with the public suffix list compiled in, built once from Debian's source package and
 # list by scripts/build_libpsl_win64.sh into build/win64-deps (or the folder it printed, given
-# as KEXO_LIBPSL_DIR): the site a trust question's No covers (src/settings/U_Settings).
+# as KEXO_LIBPSL_DIR): the site a trust question's No covers (src/settings/U_Settings_Origin).
 kexo_find_win64_dep(KEXO_LIBPSL_DIR "libpsl-*/lib/.built" "libpsl built for Windows (scripts/build_libpsl_win64.sh)")
 if(NOT EXISTS ${KEXO_LIBPSL_DIR}/lib/libpsl.a OR NOT EXISTS ${KEXO_LIBPSL_DIR}/include/libpsl.h)
   message(FATAL_ERROR "No libpsl for Windows: run scripts/build_libpsl_win64.sh (it builds it once, "
