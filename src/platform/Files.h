@@ -58,7 +58,6 @@ bool IsPrivateFolderPath(std::string_view dir, std::string& why);
 // path as above.
 bool IsOwnPrivateFolder(std::string_view dir);
 bool DeleteFile(std::string_view fileName);
-bool RenameFile(std::string_view from, std::string_view to);
 
 // The system's error numbers for what callers tell apart: a file, or a folder on its path,
 // that does not exist (ENOENT, ENOTDIR; on Windows 2 and 3), and a file longer than a reader

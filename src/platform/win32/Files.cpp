@@ -189,10 +189,6 @@ bool IsOwnPrivateFolder(std::string_view dir) {
 
 bool DeleteFile(std::string_view fileName) { return DeleteFileW(WidePath(fileName).c_str()) != 0; }
 
-bool RenameFile(std::string_view from, std::string_view to) {
-    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
 void AppendToFile(std::string_view fileName, std::string_view bytes) {
     const std::string path = NormalizePath(fileName);
     HANDLE h = OpenOwnFile(path, FILE_APPEND_DATA | SYNCHRONIZE, "Cannot open file");
