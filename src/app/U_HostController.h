@@ -178,7 +178,6 @@ public:
     bool TrayIconVisible() const { return FTrayIconVisible; }
     bool ShowItemEnabled() const { return FShowItemEnabled; }
     bool TimerEnabled(THostTimer Timer) const { return FTimers[Index(Timer)].Enabled; }
-    int TimerInterval(THostTimer Timer) const { return FTimers[Index(Timer)].IntervalMs; }
 
     // The trust question for a page and its domain, and its title.
     static std::string TrustQuestion(const std::string& APage, const std::string& ADomain);

@@ -28,11 +28,6 @@ std::string TKXLogerWriter::CurrentName() const {
     return FCurrentName;
 }
 
-void TKXLogerWriter::SetCurrentName(std::string Value) {
-    std::lock_guard<std::mutex> g(FLoger->FNameLock);
-    FCurrentName = std::move(Value);
-}
-
 void TKXLogerWriter::EndDecision(uint64_t Changes, const std::string* Decided) {
     std::lock_guard<std::mutex> g(FLoger->FNameLock);
     if (Changes != FNameChanges) return;

@@ -66,7 +66,6 @@ public:
     bool NewFile() const { return FNewFile.load(); }
     void SetNewFile(bool Value) { FNewFile.store(Value); }
     std::string CurrentName() const;
-    void SetCurrentName(std::string Value);
     TDateTime LastDate() const { return FLastDate; }
     void SetLastDate(TDateTime Value) { FLastDate = Value; }
     std::string& Buffer() { return FBuffer; }

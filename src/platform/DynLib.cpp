@@ -23,7 +23,7 @@ void DynLibSetLastError(int code, std::string_view message) {
 
 std::string DynLibProgramFolderCandidate(std::string_view fileName) {
     std::string name = NormalizePath(fileName);
-    if (name.empty() || name.find('/') != std::string::npos) return {};
+    if (name.empty() || name.find(PathDelim) != std::string::npos) return {};
     std::string program;
     try {
         program = ProgramFileName();

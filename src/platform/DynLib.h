@@ -15,7 +15,7 @@ using TDynLibHandle = TDynLibModule*;
 
 // Opens a module and resolves all its symbols at once, so a library with an unresolved
 // reference fails here instead of at its first call.
-// - A name with a folder part ('/' or '\', which counts as '/') is opened as written.
+// - A name with a folder part ('/' or '\', either a path delimiter) is opened as written.
 // - A bare file name is looked for first in the program's own folder; when a file of that
 //   name is there, that file is the answer (its error, if it cannot be loaded). Otherwise
 //   the system loader searches its own places: on Linux the loader's usual search, on

@@ -12,8 +12,8 @@ std::string NormalizePath(std::string_view path) {
     out.reserve(path.size());
     for (char c : path) {
         if (IsPathDelimiter(c)) {
-            if (!out.empty() && out.back() == '/') continue;
-            out += '/';
+            if (!out.empty() && out.back() == PathDelim) continue;
+            out += PathDelim;
         } else {
             out += c;
         }

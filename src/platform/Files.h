@@ -1,7 +1,8 @@
 #pragma once
-// Files and paths. A backslash in a file or folder name is a path delimiter: NormalizePath
-// turns it into '/', and every function that takes a path normalises it first. The
-// functions that split names accept both '\' and '/'.
+// Files and paths. A backslash and a slash in a file or folder name are both path delimiters:
+// NormalizePath turns each into the system's own (PathDelim), so that a path reads as the
+// system writes it wherever the program shows or uses it, and every function that takes a
+// path normalises it first. The functions that split names accept both '\' and '/'.
 
 #include <cstdint>
 #include <string>
@@ -11,20 +12,25 @@
 #include "platform/DateTime.h"
 #include "platform/Object.h"
 
+// The system's path delimiter: '\' on Windows, '/' elsewhere.
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+#else
 inline constexpr char PathDelim = '/';
+#endif
 
 class EFileError : public EOSError {
 public:
     using EOSError::EOSError;
 };
 
-// '\' -> '/'; runs of delimiters collapse to one (a leading "//" as well).
+// '\' and '/' -> PathDelim; runs of delimiters collapse to one (a leading pair as well).
 std::string NormalizePath(std::string_view path);
 bool IsPathDelimiter(char c);  // '\' or '/'
 
 // Folder part including its trailing delimiter ("" when none).
 std::string ExtractFilePath(std::string_view fileName);
-// Folder part without a trailing delimiter (but "/" for a file in the root).
+// Folder part without a trailing delimiter (but the delimiter for a file in the root).
 std::string ExtractFileDir(std::string_view fileName);
 std::string ExtractFileName(std::string_view fileName);
 // Extension with its dot ("" when none); a dot in a folder name is not an extension.
@@ -58,7 +64,6 @@ bool IsPrivateFolderPath(std::string_view dir, std::string& why);
 // path as above.
 bool IsOwnPrivateFolder(std::string_view dir);
 bool DeleteFile(std::string_view fileName);
-bool RenameFile(std::string_view from, std::string_view to);
 
 // The system's error numbers for what callers tell apart: a file, or a folder on its path,
 // that does not exist (ENOENT, ENOTDIR; on Windows 2 and 3), and a file longer than a reader

@@ -173,34 +173,6 @@ bool TMemIniFile::ValueExists(std::string_view section, std::string_view key) co
     return FindKey(section, key) != nullptr;
 }
 
-void TMemIniFile::ReadSections(TStringList& out) const {
-    out.Clear();
-    for (const auto& s : FSections) out.Add(s.name);
-}
-
-void TMemIniFile::ReadSection(std::string_view section, TStringList& keys) const {
-    keys.Clear();
-    if (const Section* s = FindSection(section))
-        for (const auto& l : s->lines)
-            if (!l.key.empty() && FindKey(section, l.key) == &l) keys.Add(l.key);  // twins once
-}
-
-void TMemIniFile::EraseSection(std::string_view section) {
-    for (auto it = FSections.begin(); it != FSections.end(); ++it) {
-        if (SameText(it->name, section)) {
-            FSections.erase(it);
-            return;
-        }
-    }
-}
-
-void TMemIniFile::DeleteKey(std::string_view section, std::string_view key) {
-    Section* s = FindSection(section);
-    if (!s) return;
-    s->lines.erase(std::remove_if(s->lines.begin(), s->lines.end(), [&](const Line& l) { return IsKey(l, key); }),
-                   s->lines.end());
-}
-
 void TMemIniFile::Clear() {
     FSections.clear();
     FPreamble.clear();

@@ -54,10 +54,6 @@ public:
 
     bool SectionExists(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
-    void ReadSections(TStringList& out) const;
-    void ReadSection(std::string_view section, TStringList& keys) const;
-    void EraseSection(std::string_view section);
-    void DeleteKey(std::string_view section, std::string_view key);
     void Clear();
 
     // The whole content as file text (sections separated by an empty line, CR LF).

@@ -95,12 +95,9 @@ public:
 
     HKEY RootKey() const { return FRootKey; }
     void SetRootKey(HKEY Value);  // closes the open key
-    // The rights OpenKey asks for.
-    uint32_t Access() const { return FAccess; }
-    void SetAccess(uint32_t Value) { FAccess = Value; }
 
-    // Opens the key with Access(); a missing key is created when CanCreate, otherwise false.
-    // On failure the key open before stays open.
+    // Opens the key with the rights the registry object was made with; a missing key is
+    // created when CanCreate, otherwise false. On failure the key open before stays open.
     bool OpenKey(const std::string& Key, bool CanCreate);
     // Opens an existing key with KEY_READ (which includes the right to be notified).
     bool OpenKeyReadOnly(const std::string& Key);
@@ -109,7 +106,6 @@ public:
     bool KeyExists(const std::string& Key) const;
     // Ends the key's notification, if any, without signalling it.
     void CloseKey();
-    bool HasCurrentKey() const;
     std::string CurrentPath() const;  // "" when none is open
 
     bool ValueExists(const std::string& Name) const;

@@ -62,10 +62,6 @@ bool StartsText(std::string_view prefix, std::string_view s) {
     return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
 }
 
-bool EndsText(std::string_view suffix, std::string_view s) {
-    return s.size() >= suffix.size() && SameText(s.substr(s.size() - suffix.size()), suffix);
-}
-
 size_t FindText(std::string_view s, std::string_view sub, size_t from) {
     if (sub.empty()) return from <= s.size() ? from : std::string_view::npos;
     if (s.size() < sub.size()) return std::string_view::npos;
@@ -190,18 +186,9 @@ int TStringList::Add(std::string s) {
     return Count() - 1;
 }
 
-void TStringList::Insert(int index, std::string s) {
-    if (index < 0 || index > Count()) throw Exception("List index out of bounds (" + std::to_string(index) + ")");
-    FItems.insert(FItems.begin() + index, std::move(s));
-}
-
 void TStringList::Delete(int index) {
     if (index < 0 || index >= Count()) throw Exception("List index out of bounds (" + std::to_string(index) + ")");
     FItems.erase(FItems.begin() + index);
-}
-
-void TStringList::AddStrings(const TStringList& other) {
-    FItems.insert(FItems.end(), other.FItems.begin(), other.FItems.end());
 }
 
 int TStringList::IndexOf(std::string_view s) const {

@@ -43,7 +43,6 @@ std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 bool StartsText(std::string_view prefix, std::string_view s);  // without regard to case
-bool EndsText(std::string_view suffix, std::string_view s);
 // Position (0-based) of sub in s at or after from, without regard to case; npos if none.
 size_t FindText(std::string_view s, std::string_view sub, size_t from = 0);
 
@@ -84,15 +83,11 @@ public:
     bool Empty() const { return FItems.empty(); }
     const std::string& operator[](int index) const { return FItems.at(static_cast<size_t>(index)); }
     const std::string& Strings(int index) const { return (*this)[index]; }
-    void SetString(int index, std::string value) { FItems.at(static_cast<size_t>(index)) = std::move(value); }
 
     int Add(std::string s);
-    void Insert(int index, std::string s);
     void Delete(int index);
     // Virtual so that a list may keep its entries through a clear it does not want.
     virtual void Clear() { FItems.clear(); }
-    void Assign(const TStringList& other) { FItems = other.FItems; }
-    void AddStrings(const TStringList& other);
     int IndexOf(std::string_view s) const;  // -1 when absent
 
     // name=value access: the name is the text before the first '='.
@@ -108,9 +103,7 @@ public:
     // Replaces the lines by the lines of `text` (CR LF, LF or CR).
     void SetText(std::string_view text);
 
-    char Delimiter() const { return FDelimiter; }
     void SetDelimiter(char c) { FDelimiter = c; }
-    char QuoteChar() const { return FQuoteChar; }
     void SetQuoteChar(char c) { FQuoteChar = c; }
 
     // Entries joined by the delimiter; an entry holding a character with code 0..32, the

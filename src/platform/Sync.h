@@ -12,9 +12,6 @@ class TCriticalSection : public TObject {
 public:
     void Enter() { FMutex.lock(); }
     void Leave() { FMutex.unlock(); }
-    bool TryEnter() { return FMutex.try_lock(); }
-    void Acquire() { Enter(); }
-    void Release() { Leave(); }
     // BasicLockable, so std::lock_guard / std::unique_lock work with it.
     void lock() { Enter(); }
     void unlock() { Leave(); }

@@ -161,6 +161,27 @@ void TThread::RunBody() {
     }
 }
 
+bool TThread::CalledFromOwnBody() const { return !FFinished.load() && OwnThreadID() == FThreadID.load(); }
+
+int TThread::WaitFor() {
+    if (FFreeOnTerminate.load()) throw EThread("Cannot call WaitFor on a thread that frees itself");
+    if (!FStarted) throw EThread("Cannot call WaitFor on a thread that was not started");
+    if (CalledFromOwnBody()) throw EThread("A thread cannot wait for itself");
+    WaitForEnd();
+    return FReturnValue;
+}
+
+bool TThread::WaitForFinished(int timeoutMs) {
+    if (FFreeOnTerminate.load()) throw EThread("Cannot wait for a thread that frees itself");
+    if (!FStarted) throw EThread("Cannot wait for a thread that was not started");
+    return WaitForSynchronizing({&FFinishedEvent}, timeoutMs) == 0;
+}
+
+void TThread::WaitForEnd() {
+    WaitForSynchronizing({&FFinishedEvent}, INFINITE_WAIT);
+    Join();
+}
+
 void SleepMs(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "platform/Object.h"
-
-class TEvent;
+#include "platform/Sync.h"
 
 // Misuse of a thread object (starting it twice, waiting for itself, ...).
 class EThread : public Exception {
@@ -127,7 +126,13 @@ private:
     // when Execute left nothing there.
     void RunBody();
     void CreateHandle();
+    // Whether the caller is the system thread running this object's body now (a kept thread
+    // that ran it may run the caller's own body by now).
+    bool CalledFromOwnBody() const;
     void WaitForEnd();  // waits and joins, without the checks of WaitFor
+    // The system's part of WaitForEnd, once the body has ended: joins the system thread, or
+    // lets go of a kept one, which goes on to other bodies.
+    void Join();
 
     size_t FStackSize;
     bool FStarted = false;
@@ -137,6 +142,8 @@ private:
     std::atomic<uint64_t> FThreadID{0};
     int FReturnValue = 0;
     std::string FFatalMessage;
+    // Set when the body and OnTerminate have run, for a thread that does not free itself.
+    TEvent FFinishedEvent{true, false};
     struct Impl;
     std::unique_ptr<Impl> FImpl;
 };

@@ -1,5 +1,7 @@
 #pragma once
-// Host settings, their ini file, and the trusted-domain lists.
+// Host settings, their ini file, and the trusted-domain lists: the origin parser and the
+// domain texts in _Origin, the trusted domains and the trust question's bookkeeping in
+// _Domains, the groups of settings and their ini file in _Ini.
 
 #include <atomic>
 #include <condition_variable>

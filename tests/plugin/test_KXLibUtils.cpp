@@ -319,7 +319,7 @@ TEST_F(LibUtilsTest, SearchOrder) {
             EXPECT_TRUE(std::filesystem::path(library->Path()).is_absolute()) << library->Path();
             EXPECT_EQ(LowerCase(ExtractFileName(library->Path())), SystemLib);
         } else {
-            EXPECT_EQ(NormalizePath(library->Path()), c.path);
+            EXPECT_EQ(NormalizePath(library->Path()), NormalizePath(c.path));
         }
         auto reports = Global.Take();
         ASSERT_FALSE(reports.empty());
@@ -335,7 +335,7 @@ TEST_F(LibUtilsTest, TheManagersFoldersServeWhenNoneAreGiven) {
     TUser& user = NewUser();
     ASSERT_TRUE(LoadDynLibrary(Lib("kexo_fixture_echo"), user.Points(), PluginNames));
     EXPECT_EQ(LibManager()->FindLibrary(Lib("kexo_fixture_echo"))->Path(),
-              std::string(KEXO_FIXTURE_DIR) + "/" + Lib("kexo_fixture_echo"));
+              std::string(KEXO_FIXTURE_DIR) + PathDelim + Lib("kexo_fixture_echo"));
 }
 
 TEST_F(LibUtilsTest, ABareNameIsFoundBesideTheProgramFirst) {
@@ -504,7 +504,7 @@ TEST(LibUtilsFunctions, LastErrorText) {
     ASSERT_EQ(DynLibOpen("/nonexistent-kexo/last_error.so"), nullptr);
     std::string text = LastErrorText(0);
     EXPECT_EQ(text.rfind("(" + std::to_string(DynLibLastErrorCode()) + ") ", 0), 0u) << text;
-    EXPECT_NE(text.find("/nonexistent-kexo/last_error.so"), std::string::npos) << text;
+    EXPECT_NE(text.find(NormalizePath("/nonexistent-kexo/last_error.so")), std::string::npos) << text;
 }
 
 // Loads and releases from many threads at once: while a thread holds the library its

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/Files.h"
+
 namespace fs = std::filesystem;
 
 TTempDir::TTempDir() {
@@ -21,8 +23,8 @@ TTempDir::TTempDir() {
         std::error_code ec;
         if (fs::create_directory(base / name, ec)) {
             fs::permissions(base / name, fs::perms::owner_all, fs::perm_options::replace, ec);
-            // Forward slashes throughout, as the platform layer writes paths on both systems.
-            FPath = (base / name).generic_string();
+            // The system's delimiters throughout, as the platform layer writes paths.
+            FPath = NormalizePath((base / name).string());
             return;
         }
         if (ec) throw std::runtime_error("cannot create a temporary folder in " + base.string() + ": " + ec.message());
@@ -40,7 +42,7 @@ TTempDir::~TTempDir() {
     fs::remove_all(FPath, ec);
 }
 
-std::string TTempDir::File(std::string_view name) const { return FPath + "/" + std::string(name); }
+std::string TTempDir::File(std::string_view name) const { return NormalizePath(FPath + "/" + std::string(name)); }
 
 std::string TTempDir::Write(std::string_view name, std::string_view bytes) const {
     std::string path = File(name);

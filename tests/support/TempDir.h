@@ -12,7 +12,7 @@ public:
     TTempDir& operator=(const TTempDir&) = delete;
 
     const std::string& Path() const { return FPath; }
-    // Path() + "/" + name.
+    // Path() and name joined, with the system's delimiters (NormalizePath).
     std::string File(std::string_view name) const;
     // Writes bytes to Path()/name (creating folders) and gives the full path.
     std::string Write(std::string_view name, std::string_view bytes) const;

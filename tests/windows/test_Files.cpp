@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/win32/Win32.h"
@@ -51,7 +52,7 @@ TEST(WindowsFiles, AnOpenStreamSharesReadWriteRenameAndDelete) {
         TFileStream stream(path, c.mode);
         TOtherOpen other(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         EXPECT_TRUE(other.Ok()) << "error " << GetLastError();
-        EXPECT_TRUE(RenameFile(path, path + ".old")) << "error " << GetLastError();
+        EXPECT_TRUE(MoveFileExW(WidePath(path).c_str(), WidePath(path + ".old").c_str(), 0)) << "error " << GetLastError();
         EXPECT_TRUE(DeleteFile(path + ".old")) << "error " << GetLastError();
     }
 }
@@ -94,6 +95,30 @@ TEST(WindowsFiles, PathsAreWide) {
     const auto found = FindFilesRecursive(folder);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(ExtractFileName(found[0]), "запись.log");
+}
+
+// A path keeps Windows' own delimiter wherever the program shows or uses it: a name given with
+// slashes, backslashes or both comes back from the layer with backslashes only.
+TEST(WindowsFiles, PathsComeBackWithTheSystemsDelimiter) {
+    const struct {
+        const char* given;
+        const char* normalized;
+    } names[] = {
+        {"Z:\\Kexo\\logs\\host.log", "Z:\\Kexo\\logs\\host.log"},
+        {"Z:/Kexo/logs/host.log", "Z:\\Kexo\\logs\\host.log"},
+        {"Z:\\Kexo//logs\\/host.log", "Z:\\Kexo\\logs\\host.log"},
+        {"logs/host.log", "logs\\host.log"},
+    };
+    for (const auto& c : names) EXPECT_EQ(NormalizePath(c.given), c.normalized) << c.given;
+
+    // The names the system gives back (a full path, a folder's files) as well.
+    TTempDir dir;
+    const std::string folder = dir.Path() + "\\logs";
+    ASSERT_TRUE(ForceDirectories(folder));
+    AppendToFile(folder + "/host.log", "x");
+    const std::string expected = folder + "\\host.log";
+    EXPECT_EQ(ExpandFileName(folder + "/sub/../host.log"), expected);
+    EXPECT_EQ(FindFilesRecursive(dir.Path()), std::vector<std::string>{expected});
 }
 
 TEST(WindowsFiles, ErrorNumbersAreTheSystems) {

@@ -17,7 +17,7 @@ TEST(WindowsOpenSSL, ReadsItsFilesOnlyFromUnderProgramFiles) {
     std::string programFiles;
     ASSERT_TRUE(GetEnvVar("ProgramFiles", programFiles));
     programFiles = IncludeTrailingPathDelimiter(NormalizePath(programFiles));
-    ASSERT_EQ(programFiles.substr(1, 2), ":/") << programFiles;
+    ASSERT_EQ(programFiles.substr(1, 2), ":\\") << programFiles;
     for (int what : {OPENSSL_DIR, OPENSSL_ENGINES_DIR, OPENSSL_MODULES_DIR}) {
         // "OPENSSLDIR: \"C:/Program Files/Common Files/SSL\"", and so on.
         const std::string text = OpenSSL_version(what);

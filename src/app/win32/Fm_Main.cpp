@@ -27,6 +27,17 @@ enum : int {
     ID_HIDE = 201, ID_DEFAULTS, ID_DYNAMIC_OPTION, ID_SAVE, ID_IDLE, ID_TABS,
 };
 constexpr UINT_PTR TimerId(THostTimer Timer) { return Timer == THostTimer::timer_Start ? 1 : 2; }
+// The window's own timer that adds a refused tray icon again. At logon the program may start
+// before the taskbar takes icons, and TaskbarCreated comes only when a taskbar starts, not when
+// a slow one becomes ready: the icon is tried again this often for as long as it is wanted, so
+// that it appears within two seconds of the taskbar, at one shell call per tick meanwhile.
+constexpr UINT_PTR TrayRetryTimerId = 3;
+constexpr UINT TrayRetryIntervalMs = 2000;
+
+TFmMain::TNotifyIconCall& NotifyIconCall() {
+    static TFmMain::TNotifyIconCall call;
+    return call;
+}
 
 // The controls of each page, by id; a page shows its controls and hides the other page's.
 constexpr int StatusPage = 0, SettingsPage = 1;
@@ -251,7 +262,7 @@ LRESULT TFmMain::Dispatch(UINT Message, WPARAM WParam, LPARAM LParam) {
     if (Message == FTaskbarCreated && FTaskbarCreated != 0) {
         // Explorer started again: its notification area knows no icon of ours any more.
         FTrayAdded = false;
-        if (FTrayWanted) UpdateTrayIcon(NIM_ADD);
+        if (FTrayWanted) AddTrayIcon();
         return 0;
     }
     switch (Message) {
@@ -264,6 +275,13 @@ LRESULT TFmMain::Dispatch(UINT Message, WPARAM WParam, LPARAM LParam) {
             return 0;
         }
         case WM_TIMER:
+            if (WParam == TrayRetryTimerId) {
+                if (FTrayWanted && !FTrayAdded)
+                    AddTrayIcon();
+                else
+                    StopTrayRetry();
+                return 0;
+            }
             if (FController)
                 Guarded([&] {
                     FController->EOnTimer(WParam == TimerId(THostTimer::timer_Start) ? THostTimer::timer_Start
@@ -418,7 +436,9 @@ void TFmMain::SetStatusText(const std::string& Text) { SetWindowTextW(memo_Statu
 // ---------------------------------------------------------------------------------------
 // The tray icon and the timers
 
-void TFmMain::UpdateTrayIcon(DWORD Action) {
+void TFmMain::SetNotifyIconCall(TNotifyIconCall Call) { NotifyIconCall() = std::move(Call); }
+
+bool TFmMain::UpdateTrayIcon(DWORD Action) {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof(data);
     data.hWnd = FHandle;
@@ -428,7 +448,32 @@ void TFmMain::UpdateTrayIcon(DWORD Action) {
     data.hIcon = FIcons[FIcon == THostIcon::ERROR_ICO ? 1 : 0];
     const std::wstring hint = Wide(ApplicationTitle());
     hint.copy(data.szTip, std::size(data.szTip) - 1);
-    if (Shell_NotifyIconW(Action, &data)) FTrayAdded = Action != NIM_DELETE;
+    const TNotifyIconCall& call = NotifyIconCall();
+    if (!(call ? call(Action, data) : Shell_NotifyIconW(Action, &data))) return false;
+    FTrayAdded = Action != NIM_DELETE;
+    return true;
+}
+
+void TFmMain::AddTrayIcon() {
+    // An add is refused too when the notification area still holds the icon (a TaskbarCreated
+    // sent while it kept its icons): taking the new picture, it counts as added.
+    if (UpdateTrayIcon(NIM_ADD) || UpdateTrayIcon(NIM_MODIFY)) {
+        if (FTrayAddFailures > 0)
+            HostLog(this, "Tray icon added after " + IntToStr(FTrayAddFailures) + " refused attempts", lkInfo);
+        StopTrayRetry();
+        return;
+    }
+    // Only the first refusal is written: the retries go on quietly until the taskbar is ready.
+    if (FTrayAddFailures++ == 0)
+        HostLog(this, Format("Tray icon NOT ADDED, the notification area refused it; trying again every %u s",
+                             TrayRetryIntervalMs / 1000),
+                lkWarning);
+    ::SetTimer(FHandle, TrayRetryTimerId, TrayRetryIntervalMs, nullptr);
+}
+
+void TFmMain::StopTrayRetry() {
+    KillTimer(FHandle, TrayRetryTimerId);
+    FTrayAddFailures = 0;
 }
 
 void TFmMain::SetTrayIcon(THostIcon Icon) {
@@ -438,10 +483,16 @@ void TFmMain::SetTrayIcon(THostIcon Icon) {
 
 void TFmMain::SetTrayIconVisible(bool Visible) {
     FTrayWanted = Visible;
-    if (Visible != FTrayAdded) UpdateTrayIcon(Visible ? NIM_ADD : NIM_DELETE);
+    if (!Visible) StopTrayRetry();
+    if (Visible == FTrayAdded) return;
+    if (Visible)
+        AddTrayIcon();
+    else
+        UpdateTrayIcon(NIM_DELETE);
 }
 
 void TFmMain::RemoveTrayIcon() {
+    StopTrayRetry();
     if (FTrayAdded) UpdateTrayIcon(NIM_DELETE);
     FTrayWanted = false;
 }

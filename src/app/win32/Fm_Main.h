@@ -55,6 +55,12 @@ public:
     // Who may send later copies' messages is asked of this lookup (the system's by default).
     void SetInstanceSenderLookup(TInstanceSenderLookup Lookup) { FSenderGate = TInstanceSenderGate(std::move(Lookup)); }
 
+    // The shell's call that adds, changes and removes the tray icon (Shell_NotifyIconW), for
+    // every window of the process; a test puts its own in place (nullptr: the shell's again) to
+    // make the notification area refuse the icon.
+    using TNotifyIconCall = std::function<BOOL(DWORD Action, NOTIFYICONDATAW& Data)>;
+    static void SetNotifyIconCall(TNotifyIconCall Call);
+
     // ---- controls, by their designed names ----
     HWND pCtrl_Host = nullptr;  // the tab strip
     HWND memo_Status = nullptr, btn_Hide = nullptr;
@@ -94,7 +100,12 @@ private:
     void EOnTrayIcon(LPARAM Event);
     void PopupTrayMenu();
     void EOnCommand(int Id);
-    void UpdateTrayIcon(DWORD Action);
+    // True when the notification area took the action.
+    bool UpdateTrayIcon(DWORD Action);
+    // Adds the icon; while the notification area refuses it (the taskbar is not ready yet at
+    // logon), a timer tries again until it is added or no longer wanted.
+    void AddTrayIcon();
+    void StopTrayRetry();
     // Runs a handler and reports what it raises (a window procedure cannot carry it on).
     template <typename F>
     void Guarded(F&& Handler);
@@ -106,6 +117,7 @@ private:
     THostIcon FIcon = THostIcon::MAIN_ICO;
     bool FTrayAdded = false;
     bool FTrayWanted = false;
+    int FTrayAddFailures = 0;  // refused adds since the icon was last added or wanted
     bool FTabsVisible = false;
     bool FProxyOptionShown = false;
     UINT FTaskbarCreated = 0;

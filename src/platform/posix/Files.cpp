@@ -209,10 +209,6 @@ bool IsPrivateFolderPath(std::string_view dir, std::string& why) {
 
 bool DeleteFile(std::string_view fileName) { return unlink(Native(fileName).c_str()) == 0; }
 
-bool RenameFile(std::string_view from, std::string_view to) {
-    return rename(Native(from).c_str(), Native(to).c_str()) == 0;
-}
-
 namespace {
 // Opens (creating when missing) a file the host writes: the user's own regular file with no
 // other name, never through a link in its last place (the folders above are the caller's

@@ -330,7 +330,6 @@ struct TThread::Impl {
     bool kept = false;     // that thread is a kept one: nobody joins it for this object
     std::mutex joinLock;
     bool joined = false;  // joined or let go
-    TEvent finished{true, false};
     StartGate* gate = nullptr;
 
     // Lets go of the thread that ran the body, from that thread, when nobody will join it for
@@ -351,7 +350,7 @@ TThread::~TThread() {
     {
         std::lock_guard<std::mutex> lock(FImpl->joinLock);
         if (FImpl->joined) return;
-        if (!FFinished.load() && pthread_equal(pthread_self(), FImpl->handle)) {
+        if (CalledFromOwnBody()) {
             // Freed from its own body: nobody is left to join it.
             FImpl->LetGoFromOwnThread();
             return;
@@ -451,7 +450,7 @@ void* TThread::ThreadProc(void* arg) {
             // Offered before the owner learns of the end, so that the owner's next thread of
             // that size finds it; nothing but the event runs on this thread before the next body.
             parked = kept->stack && StackPool().Park(kept);
-            self->FImpl->finished.SetEvent();
+            self->FFinishedEvent.SetEvent();
         }
         self = parked ? StackPool().WaitForWork(kept) : nullptr;
     }
@@ -460,24 +459,7 @@ void* TThread::ThreadProc(void* arg) {
     return nullptr;
 }
 
-int TThread::WaitFor() {
-    if (FFreeOnTerminate.load()) throw EThread("Cannot call WaitFor on a thread that frees itself");
-    if (!FStarted) throw EThread("Cannot call WaitFor on a thread that was not started");
-    // A kept thread that ran this body may run the caller's by now.
-    if (!FFinished.load() && pthread_equal(pthread_self(), FImpl->handle))
-        throw EThread("A thread cannot wait for itself");
-    WaitForEnd();
-    return FReturnValue;
-}
-
-bool TThread::WaitForFinished(int timeoutMs) {
-    if (FFreeOnTerminate.load()) throw EThread("Cannot wait for a thread that frees itself");
-    if (!FStarted) throw EThread("Cannot wait for a thread that was not started");
-    return WaitForSynchronizing({&FImpl->finished}, timeoutMs) == 0;
-}
-
-void TThread::WaitForEnd() {
-    WaitForSynchronizing({&FImpl->finished}, INFINITE_WAIT);
+void TThread::Join() {
     std::lock_guard<std::mutex> lock(FImpl->joinLock);
     if (!FImpl->joined) {
         // A kept thread goes on to other bodies and ends on its own.

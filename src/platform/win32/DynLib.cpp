@@ -40,9 +40,10 @@ TDynLibHandle DynLibOpen(std::string_view name) {
     // otherwise only the system's folder is searched. A path is loaded as written, and the
     // DLLs it needs are looked for beside it, beside the program and in the system's folder:
     // never in the current folder or along PATH, where other users may write.
-    const std::string beside = path.find('/') == std::string::npos ? DynLibProgramFolderCandidate(path) : "";
+    const bool bare = path.find(PathDelim) == std::string::npos;
+    const std::string beside = bare ? DynLibProgramFolderCandidate(path) : "";
     HMODULE module = nullptr;
-    if (path.find('/') == std::string::npos && (beside.empty() || !FileExists(beside))) {
+    if (bare && (beside.empty() || !FileExists(beside))) {
         module = LoadLibraryExW(Wide(path).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else {
         // The folder of the DLL counts only for a full path.
@@ -127,7 +128,7 @@ std::string DynLibPathOfAddress(const void* address) {
 std::string DynLibFindInSearchPath(std::string_view fileName) {
     const std::string name = NormalizePath(fileName);
     if (name.empty() || name.find('\0') != std::string::npos) return {};
-    if (name.find('/') != std::string::npos) return FileExists(name) ? ExpandFileName(name) : std::string();
+    if (name.find(PathDelim) != std::string::npos) return FileExists(name) ? ExpandFileName(name) : std::string();
     // Where DynLibOpen looks for a bare name: beside the program, then the system's folder.
     std::vector<std::string> folders;
     if (const std::string program = ProgramFileName(); !program.empty()) folders.push_back(ExtractFileDir(program));

@@ -85,12 +85,7 @@ void RemoveStaleTempFiles(const std::string& path) {
 }
 }  // namespace
 
-std::wstring WidePath(std::string_view path) {
-    std::wstring wide = Wide(NormalizePath(path));
-    for (wchar_t& c : wide)
-        if (c == L'/') c = L'\\';
-    return wide;
-}
+std::wstring WidePath(std::string_view path) { return Wide(NormalizePath(path)); }
 
 bool IsNotFoundError(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 int FileTooLongError() { return ERROR_FILE_TOO_LARGE; }
@@ -122,12 +117,12 @@ std::vector<std::string> FindFilesRecursive(std::string_view dirName) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
         WIN32_FIND_DATAW found{};
-        HANDLE search = FindFirstFileW(WidePath(dir + "/*").c_str(), &found);
+        HANDLE search = FindFirstFileW(WidePath(dir + PathDelim + "*").c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) continue;
         do {
             const std::wstring_view name(found.cFileName);
             if (name == L"." || name == L"..") continue;
-            const std::string full = dir + "/" + Utf8(name);
+            const std::string full = dir + PathDelim + Utf8(name);
             // A folder link is not followed: a loop of them would never end.
             if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) pending.push_back(full);
@@ -188,10 +183,6 @@ bool IsOwnPrivateFolder(std::string_view dir) {
 }
 
 bool DeleteFile(std::string_view fileName) { return DeleteFileW(WidePath(fileName).c_str()) != 0; }
-
-bool RenameFile(std::string_view from, std::string_view to) {
-    return MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
 
 void AppendToFile(std::string_view fileName, std::string_view bytes) {
     const std::string path = NormalizePath(fileName);

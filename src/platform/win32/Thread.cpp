@@ -129,7 +129,6 @@ struct TThread::Impl {
     bool kept = false;
     std::mutex joinLock;
     bool joined = false;  // waited for and its handle closed, or let go
-    TEvent finished{true, false};
 
     // Under joinLock.
     void LetGo() {
@@ -148,7 +147,7 @@ TThread::~TThread() {
     {
         std::lock_guard<std::mutex> lock(FImpl->joinLock);
         if (FImpl->joined) return;
-        if (!FFinished.load() && GetCurrentThreadId() == FThreadID.load()) {
+        if (CalledFromOwnBody()) {
             // Freed from its own body: nobody is left to wait for it.
             FImpl->LetGo();
             return;
@@ -215,7 +214,7 @@ void* TThread::ThreadProc(void* arg) {
             }
             delete self;
         } else {
-            finished = &self->FImpl->finished;
+            finished = &self->FFinishedEvent;
         }
         if (!kept) {
             if (finished) finished->SetEvent();
@@ -230,23 +229,7 @@ void* TThread::ThreadProc(void* arg) {
     return nullptr;
 }
 
-int TThread::WaitFor() {
-    if (FFreeOnTerminate.load()) throw EThread("Cannot call WaitFor on a thread that frees itself");
-    if (!FStarted) throw EThread("Cannot call WaitFor on a thread that was not started");
-    if (!FFinished.load() && GetCurrentThreadId() == FThreadID.load())
-        throw EThread("A thread cannot wait for itself");
-    WaitForEnd();
-    return FReturnValue;
-}
-
-bool TThread::WaitForFinished(int timeoutMs) {
-    if (FFreeOnTerminate.load()) throw EThread("Cannot wait for a thread that frees itself");
-    if (!FStarted) throw EThread("Cannot wait for a thread that was not started");
-    return WaitForSynchronizing({&FImpl->finished}, timeoutMs) == 0;
-}
-
-void TThread::WaitForEnd() {
-    WaitForSynchronizing({&FImpl->finished}, INFINITE_WAIT);
+void TThread::Join() {
     std::lock_guard<std::mutex> lock(FImpl->joinLock);
     if (!FImpl->joined) {
         // A kept thread goes on to its next body: the end of this one is all there is to wait for.

@@ -18,5 +18,5 @@
 std::wstring Wide(std::string_view text);
 std::string Utf8(std::wstring_view text);
 
-// A path of the layer ('/' or '\' between names) as the system's wide path.
+// A path of the layer ('/' or '\' between names) as the system's wide path, normalised.
 std::wstring WidePath(std::string_view path);
