@@ -20,8 +20,7 @@ namespace {
 
 std::unique_ptr<TPluginHost> Host;
 
-const std::string GetVersionCommand =
-    R"({ "ID" : "1", "Plugin" : "VOVidez", "Method" : "GetVersion", "Params" : [] })";
+const std::string GetVersionCommand = R"({ "ID" : "1", "Plugin" : "VOVidez", "Method" : "GetVersion", "Params" : [] })";
 
 std::string HashCommand(size_t dataSize) {
     return R"({ "ID" : "2", "Plugin" : "VOVidez", "Method" : "Hash", "Params" : [{ "Data" : ")" +

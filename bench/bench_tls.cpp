@@ -62,11 +62,9 @@ private:
 bool LoadParsingEachTime(SSL_CTX* ctx, const std::string& certificate, const std::string& key) {
     auto* certBytes = reinterpret_cast<const unsigned char*>(certificate.data());
     auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-    if (!certificate.empty() &&
-        SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.size()), certBytes) != 1)
+    if (!certificate.empty() && SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificate.size()), certBytes) != 1)
         return false;
-    return key.empty() ||
-           SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, ctx, keyBytes, static_cast<long>(key.size())) == 1;
+    return key.empty() || SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, ctx, keyBytes, static_cast<long>(key.size())) == 1;
 }
 
 std::unique_ptr<TSocketTLS> NewEngineParsingEachTime(TTcpSocket& owner) {
@@ -90,8 +88,8 @@ void RunHandshakes(benchmark::State& state, TSocketTLSFactory engine) {
     }
     SSL_CTX_free(ctx);
     if (server.Failures() != 0) state.SkipWithError("the server failed handshakes");
-    state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["handshakes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Handshake_ParsedOnce(benchmark::State& state) { RunHandshakes(state, &NewOpenSSLEngine); }

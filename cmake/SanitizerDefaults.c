@@ -9,5 +9,5 @@
  * happens depends only on the heap layout (the length of paths and environment), so a test
  * program could pass in one folder and fail in another. Without the interceptor the leak
  * check ignores dynamic TLS blocks, which hold nothing of ours that is only reachable there. */
-const char *__asan_default_options(void);
-const char *__asan_default_options(void) { return "intercept_tls_get_addr=0"; }
+const char* __asan_default_options(void);
+const char* __asan_default_options(void) { return "intercept_tls_get_addr=0"; }

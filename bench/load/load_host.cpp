@@ -62,13 +62,20 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return Usage();
         std::string value = argv[++i];
-        if (arg == "--http") httpPort = std::atoi(value.c_str());
-        else if (arg == "--https") httpsPort = std::atoi(value.c_str());
-        else if (arg == "--domain") domain = value;
-        else if (arg == "--stack-pool" && (value == "on" || value == "off")) stackPool = value == "on";
-        else if (arg == "--log") logFile = value;
-        else if (arg == "--settings") settingsFile = value;
-        else return Usage();
+        if (arg == "--http")
+            httpPort = std::atoi(value.c_str());
+        else if (arg == "--https")
+            httpsPort = std::atoi(value.c_str());
+        else if (arg == "--domain")
+            domain = value;
+        else if (arg == "--stack-pool" && (value == "on" || value == "off"))
+            stackPool = value == "on";
+        else if (arg == "--log")
+            logFile = value;
+        else if (arg == "--settings")
+            settingsFile = value;
+        else
+            return Usage();
     }
 
     struct sigaction action {};
@@ -93,7 +100,8 @@ int main(int argc, char** argv) {
         log->SetTracerFileName(logFile);
         log->Tracer()->SetActive(true);
     }
-    auto host = std::make_unique<TPluginHost>(settingsFile.empty() ? std::string(work) + "/KexoPluginHost.ini" : settingsFile);
+    auto host =
+        std::make_unique<TPluginHost>(settingsFile.empty() ? std::string(work) + "/KexoPluginHost.ini" : settingsFile);
     host->Settings().Server_RPC().SetPort(httpPort);
     host->Settings().Server_SSL().SetPort(httpsPort);
     if (settingsFile.empty()) host->Settings().Server().SetDomains(domain);

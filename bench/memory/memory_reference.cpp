@@ -33,7 +33,8 @@ bool MakeTlsServerContext() {
 
 void ReadProxySettings() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
+    GSettingsSchema* schema =
+        source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
     if (!schema) return;  // no desktop proxy settings on this machine: GIO stays idle, as in the host
     g_settings_schema_unref(schema);
     GSettings* proxy = g_settings_new("org.gnome.system.proxy");

@@ -145,8 +145,8 @@ std::string Base64Decode(const std::string& text) {
     if (text.size() % 4 != 0) Fail("BadParams", "base64 data must be a multiple of 4 characters long");
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '/' || (c == '=' && i + 2 >= text.size());
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                  (c == '=' && i + 2 >= text.size());
         if (!ok) Fail("BadParams", "base64 data holds a character outside the alphabet");
     }
     if (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '=')
@@ -202,8 +202,8 @@ std::string MethodRandom(const TParams& params) {
     std::string countText = params.Get("Count").value_or("32");
     int count = 0;
     // Whole decimal number only: "16", not "16abc", "1e3" or "-1".
-    bool digits = !countText.empty() && countText.size() <= 9 &&
-                  countText.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !countText.empty() && countText.size() <= 9 && countText.find_first_not_of("0123456789") == std::string::npos;
     if (digits) count = std::stoi(countText);
     if (!digits || count < 1 || count > kMaxRandomCount)
         Fail("BadParams", "\"Count\" must be a whole number from 1 to " + std::to_string(kMaxRandomCount));
@@ -286,9 +286,12 @@ static size_t NestingDepth(std::string_view text) {
     bool inString = false, escaped = false;
     for (char c : text) {
         if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {

@@ -108,12 +108,9 @@ KEXO_PLUGIN_EXPORT int32_t WS_ExecuteEx(const char* Command, int32_t CommandSize
     try {
         std::string_view command = CommandBytes(Command, CommandSize);
         switch (Mode) {
-            case WS_MODE_QUERY_SIZE:
-                return QuerySize(command, ReplySize);
-            case WS_MODE_FETCH:
-                return Fetch(command, Reply, ReplySize);
-            default:
-                return WS_ERR_ARGUMENTS;
+            case WS_MODE_QUERY_SIZE: return QuerySize(command, ReplySize);
+            case WS_MODE_FETCH: return Fetch(command, Reply, ReplySize);
+            default: return WS_ERR_ARGUMENTS;
         }
     } catch (...) {
         // Nothing may leave through the C boundary; out of memory is the only way here.

@@ -23,8 +23,8 @@ TSystemFacts ReadSystemFacts() {
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
     if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-        auto rtlGetVersion = reinterpret_cast<TRtlGetVersion>(
-            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+        auto rtlGetVersion =
+            reinterpret_cast<TRtlGetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
         if (rtlGetVersion && rtlGetVersion(&version) == 0)
             facts.Release = std::to_string(version.dwMajorVersion) + "." + std::to_string(version.dwMinorVersion) +
                             "." + std::to_string(version.dwBuildNumber);

@@ -320,9 +320,7 @@ void THostController::EOnDblClick() {
 
 void THostController::EOnClick(THostControl Sender) {
     switch (Sender) {
-        case THostControl::mnu_Show:
-            ShowHostWindow();
-            break;
+        case THostControl::mnu_Show: ShowHostWindow(); break;
         case THostControl::mnu_Logs: {
             if (!FPluginHost) return;
             const std::string fileName = FPluginHost->Settings().LogFileName();
@@ -335,17 +333,13 @@ void THostController::EOnClick(THostControl Sender) {
             if (!folder.empty()) FView.OpenFolder(NormalizePath(ExpandPathVars(folder)));
             break;
         }
-        case THostControl::mnu_Exit:
-            Terminate();
-            break;
+        case THostControl::mnu_Exit: Terminate(); break;
         case THostControl::btn_Defaults:
             if (!FPluginHost) return;
             FPluginHost->Settings().SetDefaults();
             LoadControls();
             break;
-        case THostControl::btn_Hide:
-            HideHostWindow(false);
-            break;
+        case THostControl::btn_Hide: HideHostWindow(false); break;
         case THostControl::chk_DynamicOption: {
             // Only a change counts, so that loading the controls never acts through the box.
             if (!FPluginHost || FView.ProxyChecked() == FPluginHost->Settings().ProxyMonitor()) return;
@@ -390,18 +384,20 @@ void THostController::Terminate() { FView.Terminate(); }
 // Questions from worker threads
 
 std::string THostController::TrustQuestion(const std::string& APage, const std::string& ADomain) {
-    return Format("Страница \"%s\" пытается получить доступ к крипто-плагину.\r\n"
-                  "Разрешить и добавить домен \"%s\" в список доверенных?",
-                  APage.c_str(), ADomain.c_str());
+    return Format(
+        "Страница \"%s\" пытается получить доступ к крипто-плагину.\r\n"
+        "Разрешить и добавить домен \"%s\" в список доверенных?",
+        APage.c_str(), ADomain.c_str());
 }
 
 std::string THostController::TrustQuestionCaption() { return ApplicationTitle() + ": доступ к крипто-плагину"; }
 
 std::string THostController::NoLogText() {
-    return Format("Журнал не ведётся.\r\n"
-                  "Чтобы вести его, укажите имя файла журнала в параметре FileName раздела [Log] "
-                  "файла настроек и перезапустите программу:\r\n%s",
-                  TKXPluginLogerBase::GetIniFileName().c_str());
+    return Format(
+        "Журнал не ведётся.\r\n"
+        "Чтобы вести его, укажите имя файла журнала в параметре FileName раздела [Log] "
+        "файла настроек и перезапустите программу:\r\n%s",
+        TKXPluginLogerBase::GetIniFileName().c_str());
 }
 
 bool THostController::AskTrustDomain(const std::string& APage, const std::string& ADomain) {

@@ -32,8 +32,10 @@ std::string TICTracer::GetHeader() {
 
 void TICTracer::WriteHeader(TKXLoger* Sender, TFileStream& Stream) {
     std::string text;
-    if (FOnGetHeader) FOnGetHeader(this, text);
-    else text = GetHeader();
+    if (FOnGetHeader)
+        FOnGetHeader(this, text);
+    else
+        text = GetHeader();
     std::string record = FormatTime(Now()) + VersionInfo + "\\" + std::to_string(text.size()) + LineEnd;
     record += text;
     Stream.Write(record);
@@ -64,8 +66,10 @@ std::string TICTracer::FormatEntryHead(const std::string& TraceIDText, const std
         head += FormatPart(TraceID, text);
     }
     if (!DataIDText.empty()) {
-        if (Size > 0) head += FormatPart(DataID, DataIDText) + std::to_string(Size) + LineEnd;
-        else head += DataIDText + LineEnd;
+        if (Size > 0)
+            head += FormatPart(DataID, DataIDText) + std::to_string(Size) + LineEnd;
+        else
+            head += DataIDText + LineEnd;
     } else {
         if (Size > 0) head += std::to_string(Size);
         head += LineEnd;
@@ -92,7 +96,8 @@ std::string TICTracer::FormatTime(TDateTime Moment) {
     const TDateTimeParts t = DecodeDateTime(Moment);
     char text[] = "[0000.00.00 00:00:00:000]";
     auto put = [&text](size_t at, int value, int digits) {
-        for (size_t i = at + static_cast<size_t>(digits); i-- > at; value /= 10) text[i] = static_cast<char>('0' + value % 10);
+        for (size_t i = at + static_cast<size_t>(digits); i-- > at; value /= 10)
+            text[i] = static_cast<char>('0' + value % 10);
     };
     put(1, t.year, 4);
     put(6, t.month, 2);
@@ -139,8 +144,8 @@ void TICTracer::WriteErrorLog(TKXLoger* Sender, const std::exception& E) {
         // no link (AppendLineToFile opens only a file of the user's own).
         std::string why;
         if (!IsPrivateFolderPath(dir, why)) return;
-        AppendLineToFile(path, FormatTime(Now()) + "->Error write to file \"" + CurrentFileName() + "\" : " +
-                                   ExceptionMessage(E));
+        AppendLineToFile(
+            path, FormatTime(Now()) + "->Error write to file \"" + CurrentFileName() + "\" : " + ExceptionMessage(E));
     } catch (...) {
         // The error log is the last resort: a failure here has nowhere left to go.
     }

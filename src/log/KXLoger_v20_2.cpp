@@ -320,9 +320,12 @@ uint8_t TKXLoger::TemplatePeriod(std::string_view Template) {
             format = var.substr(bar + 1);
         }
         if (format.empty()) {
-            if (SameText(name, "Date")) format = "yyyymmdd";
-            else if (SameText(name, "Time")) format = "hhhhss";
-            else if (SameText(name, "DateTime")) format = "yyyymmdd_hhnnss";
+            if (SameText(name, "Date"))
+                format = "yyyymmdd";
+            else if (SameText(name, "Time"))
+                format = "hhhhss";
+            else if (SameText(name, "DateTime"))
+                format = "yyyymmdd_hhnnss";
         }
         if (format.empty()) continue;
         std::string upper = UpperCase(format);
@@ -346,8 +349,10 @@ void TKXLoger::SetFileName(const std::string& Value) {
 
 void TKXLoger::SetActive(bool Value) {
     if (FActive.exchange(Value) == Value) return;
-    if (!Value || Synchronous()) StopThread();
-    else StartThread();
+    if (!Value || Synchronous())
+        StopThread();
+    else
+        StartThread();
 }
 
 void TKXLoger::SetSynchronous(bool Value) {

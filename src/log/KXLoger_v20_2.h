@@ -92,7 +92,7 @@ private:
     // SetFileName's reset; the caller holds the logger's name lock.
     void ResetName();
 
-    TKXLoger* FLoger;       // not owned
+    TKXLoger* FLoger;          // not owned
     TDateTime FLastDate = -1;  // no date decided yet
     std::atomic<bool> FNewFile{true};
     // Guarded by the logger's name lock: SetFileName resets them from the owner's thread

@@ -156,8 +156,7 @@ std::string TKXPluginLogerBase::GetObjectParam(const TObject* Obj) { return Obje
 
 std::string TKXPluginLogerBase::FormatArgValue(const TVarRec& V) {
     switch (V.VType()) {
-        case TVarRec::vtObject:
-            return GetObjectParam(V.AsObject());
+        case TVarRec::vtObject: return GetObjectParam(V.AsObject());
         case TVarRec::vtPointer:
             try {
                 // Only an address whose object the caller named counts as a live object:
@@ -167,8 +166,7 @@ std::string TKXPluginLogerBase::FormatArgValue(const TVarRec& V) {
             } catch (...) {
                 return {};
             }
-        default:
-            return ValueToText(V);
+        default: return ValueToText(V);
     }
 }
 
@@ -194,21 +192,16 @@ TKXPluginLogerBase::TRecord TKXPluginLogerBase::BuildRecord(const TObject* Sende
         case ttStartExecFunction:
         case ttEndExecFunction:
         case ttSetProperty:
-        case ttGetProperty:
-            typeText = TraceTypeToString(TraceType) + " " + Text;
-            break;
+        case ttGetProperty: typeText = TraceTypeToString(TraceType) + " " + Text; break;
         case ttMessage:
-        case ttError:
-            typeText = TraceTypeToString(TraceType);
-            break;
+        case ttError: typeText = TraceTypeToString(TraceType); break;
         case ttCreate:
         case ttDestroy:
             typeText = TraceTypeToString(TraceType);
             // Without a sender there is no class to name.
             if (Sender) typeText += " " + Sender->ClassName();
             break;
-        default:
-            break;
+        default: break;
     }
 
     TRecord r;
@@ -229,8 +222,7 @@ TKXPluginLogerBase::TRecord TKXPluginLogerBase::BuildRecord(const TObject* Sende
         case ttError:
             if (!Text.empty()) valueLine("Value", Text);
             break;
-        default:
-            break;
+        default: break;
     }
     switch (TraceType) {
         case ttStartExecFunction:
@@ -241,8 +233,7 @@ TKXPluginLogerBase::TRecord TKXPluginLogerBase::BuildRecord(const TObject* Sende
             if (!params.empty()) TICTracer::AppendValue(body, "Params", params, Indent1);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 
     // Built in place: a record is made for every entry.

@@ -92,8 +92,10 @@ void HostLog(const TObject* Sender, const std::string& Text, TLogKind Kind, cons
         std::string shownDetail, shownText;
         if (!Detail.empty()) names.push_back(WithoutBareLineBreaks(Detail, shownDetail));
         const std::string& text = WithoutBareLineBreaks(Text, shownText);
-        if (Kind == lkError) log->TraceError(Sender, text, names, {});
-        else log->TraceMessage(Sender, text, names, {});
+        if (Kind == lkError)
+            log->TraceError(Sender, text, names, {});
+        else
+            log->TraceMessage(Sender, text, names, {});
     } catch (...) {
         // Reporting must never break the reporter.
     }

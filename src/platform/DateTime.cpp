@@ -105,7 +105,10 @@ std::string FormatDateTime(std::string_view pattern, TDateTime value) {
         switch (c) {
             case 'y':
                 n = run('y');
-                if (n <= 2) num(p.year % 100, 2); else num(p.year, 4);
+                if (n <= 2)
+                    num(p.year % 100, 2);
+                else
+                    num(p.year, 4);
                 break;
             case 'm': n = twoDigitField('m', p.month); break;
             case 'd': n = twoDigitField('d', p.day); break;
@@ -117,9 +120,7 @@ std::string FormatDateTime(std::string_view pattern, TDateTime value) {
                 num(p.millisecond, n >= 3 ? 3 : 1);
                 if (n > 3) n = 3;
                 break;
-            default:
-                out += pattern[i];
-                n = 1;
+            default: out += pattern[i]; n = 1;
         }
         i += n;
     }

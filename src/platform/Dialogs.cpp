@@ -15,8 +15,8 @@ void SetMessageDlgFunc(TMessageDlgFunc func) {
     gDialogFunc = std::move(func);
 }
 
-int MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-               TMsgDlgButtons buttons, int helpContext, std::optional<TMsgDlgBtn> defaultButton) {
+int MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+               int helpContext, std::optional<TMsgDlgBtn> defaultButton) {
     TMessageDlgFunc func;
     {
         // A copy, so the lock is not held while the dialog is on screen and the function may

@@ -12,8 +12,18 @@
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
 enum TMsgDlgBtn {
-    mbYes, mbNo, mbOK, mbCancel, mbAbort, mbRetry, mbIgnore, mbAll, mbNoToAll, mbYesToAll,
-    mbHelp, mbClose,
+    mbYes,
+    mbNo,
+    mbOK,
+    mbCancel,
+    mbAbort,
+    mbRetry,
+    mbIgnore,
+    mbAll,
+    mbNoToAll,
+    mbYesToAll,
+    mbHelp,
+    mbClose,
 };
 
 // A set of buttons: bit (1 << TMsgDlgBtn).
@@ -27,23 +37,34 @@ constexpr bool HasButton(TMsgDlgButtons set, TMsgDlgBtn b) { return (set >> b) &
 
 // Result codes of the button that closed a dialog.
 enum : int {
-    mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6,
-    mrNo = 7, mrClose = 8, mrHelp = 9, mrAll = 12, mrNoToAll = 13, mrYesToAll = 14,
+    mrNone = 0,
+    mrOk = 1,
+    mrCancel = 2,
+    mrAbort = 3,
+    mrRetry = 4,
+    mrIgnore = 5,
+    mrYes = 6,
+    mrNo = 7,
+    mrClose = 8,
+    mrHelp = 9,
+    mrAll = 12,
+    mrNoToAll = 13,
+    mrYesToAll = 14,
 };
 
 // defaultButton: the button that Enter presses and that closing the dialog (Escape, the
 // window's close box) answers with; none: the dialog facility's own choice.
-using TMessageDlgFunc = std::function<int(const std::string& caption, const std::string& message,
-                                          TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,
-                                          std::optional<TMsgDlgBtn> defaultButton)>;
+using TMessageDlgFunc =
+    std::function<int(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                      int helpContext, std::optional<TMsgDlgBtn> defaultButton)>;
 
 // Installs the dialog function; an empty function restores the default (answer No).
 // Safe to call while other threads show dialogs: a dialog already running keeps the
 // function it started with.
 void SetMessageDlgFunc(TMessageDlgFunc func);
 // Shows the dialog on the calling thread (the caller makes sure that is the main thread).
-int MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-               TMsgDlgButtons buttons, int helpContext = 0, std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
+int MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+               int helpContext = 0, std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
 // The result code of a button (mrYes for mbYes, ...).
 int MsgDlgButtonResult(TMsgDlgBtn button);
 

@@ -89,7 +89,8 @@ std::string ReadWholeFile(std::string_view fileName, size_t maxBytes) {
         size_t n = f.Read(buf, room < sizeof buf ? room + 1 : sizeof buf);
         if (n == 0) break;
         if (n > room)
-            throw EFileError(FileTooLongError(), "File \"" + Native(fileName) + "\" is longer than " + std::to_string(maxBytes) + " bytes");
+            throw EFileError(FileTooLongError(),
+                             "File \"" + Native(fileName) + "\" is longer than " + std::to_string(maxBytes) + " bytes");
         out.append(buf, n);
     }
     return out;

@@ -44,12 +44,12 @@ std::string ExcludeTrailingPathDelimiter(std::string_view path);
 // Absolute form of a path (relative to the current folder), normalised, without resolving links.
 std::string ExpandFileName(std::string_view path);
 
-bool FileExists(std::string_view fileName);       // a regular file (or a link to one)
+bool FileExists(std::string_view fileName);  // a regular file (or a link to one)
 bool DirectoryExists(std::string_view dirName);
 // Full paths of the regular files in the folder and all its sub-folders, in the order the
 // directory listing gives them; none when the folder is missing or unreadable.
 std::vector<std::string> FindFilesRecursive(std::string_view dirName);
-int64_t FileSize(std::string_view fileName);      // -1 when it does not exist
+int64_t FileSize(std::string_view fileName);  // -1 when it does not exist
 // Creates the folder with all missing parents; true when it exists afterwards. New folders
 // are the user's alone (0700): the host keeps logs, settings and the trusted list in them.
 bool ForceDirectories(std::string_view dirName);
@@ -115,8 +115,8 @@ public:
 
     void Write(const void* data, size_t count);  // all bytes or EFileError
     void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
-    size_t Read(void* data, size_t count);       // up to count bytes; 0 at the end
-    int64_t Seek(int64_t offset, int whence);    // SEEK_SET / SEEK_CUR / SEEK_END
+    size_t Read(void* data, size_t count);     // up to count bytes; 0 at the end
+    int64_t Seek(int64_t offset, int whence);  // SEEK_SET / SEEK_CUR / SEEK_END
     int64_t Position() const;
     int64_t Size() const;
     // Cuts or extends the file to `size` bytes; raises EFileError.

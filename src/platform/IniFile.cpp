@@ -53,7 +53,8 @@ void TMemIniFile::Load() {
             // "[Name]", also with a comment after it, which stays with the section line.
             auto close = line.find(']');
             bool plain = line.back() == ']';
-            std::string rest = close == std::string::npos ? std::string() : Trim(std::string_view(line).substr(close + 1));
+            std::string rest =
+                close == std::string::npos ? std::string() : Trim(std::string_view(line).substr(close + 1));
             bool commented = !plain && !rest.empty() && (rest[0] == ';' || rest[0] == '#');
             if (plain || commented) {
                 std::string name = Trim(std::string_view(line).substr(1, (plain ? line.size() - 1 : close) - 1));
@@ -120,12 +121,17 @@ int TMemIniFile::ReadInteger(std::string_view section, std::string_view key, int
     if (TryStrToInt(v, result)) return result;
     // Hexadecimal in the classic "$1F" / "0x1F" forms is a valid integer too.
     std::string_view hex;
-    if (v.size() > 1 && v[0] == '$') hex = std::string_view(v).substr(1);
-    else if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) hex = std::string_view(v).substr(2);
+    if (v.size() > 1 && v[0] == '$')
+        hex = std::string_view(v).substr(1);
+    else if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+        hex = std::string_view(v).substr(2);
     if (hex.empty() || hex.size() > 8) return def;
     uint32_t acc = 0;
     for (char c : hex) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return def;
         acc = acc * 16 + static_cast<uint32_t>(d);
     }

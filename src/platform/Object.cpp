@@ -24,8 +24,8 @@ std::string TypeDisplayName(const std::type_info& type) {
         if (it != cache.end()) return it->second;
     }
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                     std::free);
     std::string name = (status == 0 && demangled) ? demangled.get() : type.name();
     // Drop namespaces, but not inside template arguments.
     auto angle = name.find('<');
@@ -57,5 +57,4 @@ std::string ExceptionReportText(const std::string& Text, const std::exception& e
 }
 
 EOSError::EOSError(int code, const std::string& context)
-    : Exception(context.empty() ? SysErrorMessage(code) : context + ": " + SysErrorMessage(code)),
-      FErrorCode(code) {}
+    : Exception(context.empty() ? SysErrorMessage(code) : context + ": " + SysErrorMessage(code)), FErrorCode(code) {}

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-std::string ProgramFileName();          // full path of the program file (/proc/self/exe)
-std::string ThisModuleFileName();       // full path of the module holding this code
-uintptr_t ProgramModuleHandle();        // load address of the program image
+std::string ProgramFileName();     // full path of the program file (/proc/self/exe)
+std::string ThisModuleFileName();  // full path of the module holding this code
+uintptr_t ProgramModuleHandle();   // load address of the program image
 // Full path of the loaded module whose image starts at `handle`; "" when none.
 std::string LoadedModulePath(uintptr_t handle);
 // Full path of a loaded module found by its file name (with or without folder,
@@ -27,8 +27,8 @@ void ReturnFreeMemory();
 uint64_t CurrentProcessID();
 // The user's numeric id, -1 where the system has none (Windows names users by SIDs).
 long CurrentUserId();
-uint64_t CurrentThreadID();            // the kernel's thread id
-std::string HostComputerName();        // host name; "" when it cannot be read
+uint64_t CurrentThreadID();      // the kernel's thread id
+std::string HostComputerName();  // host name; "" when it cannot be read
 
 struct TOSInfo {
     std::string distribution;   // PRETTY_NAME of os-release, else "Linux"

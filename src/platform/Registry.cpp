@@ -82,7 +82,6 @@ bool TRegistry::KeyExists(const std::string& Key) const {
 
 void TRegistry::CloseKey() { FCurrent.reset(); }
 
-
 std::string TRegistry::CurrentPath() const { return FCurrent ? FCurrent->Path : std::string(); }
 
 const TRegistry::TOpenKey& TRegistry::Current() const {

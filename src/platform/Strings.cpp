@@ -35,9 +35,7 @@ int CompareText(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CompareText(a, b) == 0;
-}
+bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && CompareText(a, b) == 0; }
 
 std::string TrimLeft(std::string_view s) {
     size_t i = 0;
@@ -110,8 +108,8 @@ bool TryStrToInt64(std::string_view s, int64_t& value) {
     }
     if (i >= s.size()) return false;
     uint64_t acc = 0;
-    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                    : uint64_t(std::numeric_limits<int64_t>::max());
+    const uint64_t limit =
+        negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
     for (; i < s.size(); ++i) {
         char c = s[i];
         if (c < '0' || c > '9') return false;

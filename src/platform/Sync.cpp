@@ -21,8 +21,7 @@ std::mutex& EventLock() {
 }
 
 // Looks at the events under the lock; consumes auto-reset events when the wait is satisfied.
-int TryAcquire(const std::vector<TEvent*>& events, bool waitAll, bool (*isSet)(TEvent*),
-               void (*consume)(TEvent*)) {
+int TryAcquire(const std::vector<TEvent*>& events, bool waitAll, bool (*isSet)(TEvent*), void (*consume)(TEvent*)) {
     if (waitAll) {
         for (TEvent* e : events)
             if (!isSet(e)) return -1;

@@ -185,4 +185,3 @@ void TThread::WaitForEnd() {
 void SleepMs(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-

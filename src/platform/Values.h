@@ -14,27 +14,44 @@ struct TCurrency {
 };
 
 enum TVarType : uint16_t {
-    varEmpty = 0x0000, varNull = 0x0001, varSmallint = 0x0002, varInteger = 0x0003,
-    varSingle = 0x0004, varDouble = 0x0005, varCurrency = 0x0006, varDate = 0x0007,
-    varOleStr = 0x0008, varDispatch = 0x0009, varError = 0x000A, varBoolean = 0x000B,
-    varVariant = 0x000C, varUnknown = 0x000D, varShortInt = 0x0010, varByte = 0x0011,
-    varWord = 0x0012, varLongWord = 0x0013, varInt64 = 0x0014, varUInt64 = 0x0015,
-    varString = 0x0100, varUString = 0x0102, varArray = 0x2000,
+    varEmpty = 0x0000,
+    varNull = 0x0001,
+    varSmallint = 0x0002,
+    varInteger = 0x0003,
+    varSingle = 0x0004,
+    varDouble = 0x0005,
+    varCurrency = 0x0006,
+    varDate = 0x0007,
+    varOleStr = 0x0008,
+    varDispatch = 0x0009,
+    varError = 0x000A,
+    varBoolean = 0x000B,
+    varVariant = 0x000C,
+    varUnknown = 0x000D,
+    varShortInt = 0x0010,
+    varByte = 0x0011,
+    varWord = 0x0012,
+    varLongWord = 0x0013,
+    varInt64 = 0x0014,
+    varUInt64 = 0x0015,
+    varString = 0x0100,
+    varUString = 0x0102,
+    varArray = 0x2000,
 };
 
 class TVariant {
 public:
     TVariant() = default;  // varEmpty
     static TVariant Null();
-    static TVariant Integer(TVarType type, int64_t v);   // the signed integer types
+    static TVariant Integer(TVarType type, int64_t v);  // the signed integer types
     static TVariant UInt64(uint64_t v);
-    static TVariant Float(TVarType type, double v);     // varSingle, varDouble
+    static TVariant Float(TVarType type, double v);  // varSingle, varDouble
     static TVariant Currency(TCurrency v);
     static TVariant Date(double dateTime);
     static TVariant String(TVarType type, std::string v);  // varOleStr, varString, varUString
     static TVariant Boolean(bool v);
     static TVariant Dispatch(void* v);
-    static TVariant Other(TVarType type);               // a type without a value of ours
+    static TVariant Other(TVarType type);  // a type without a value of ours
 
     TVarType VarType() const { return FType; }
     int64_t AsInt64() const { return FInt; }
@@ -57,9 +74,25 @@ private:
 class TVarRec {
 public:
     enum Kind : uint8_t {
-        vtInteger, vtBoolean, vtChar, vtExtended, vtString, vtPointer, vtPChar, vtObject,
-        vtClass, vtWideChar, vtPWideChar, vtAnsiString, vtCurrency, vtVariant, vtInterface,
-        vtWideString, vtInt64, vtUnicodeString, vtUInt64,
+        vtInteger,
+        vtBoolean,
+        vtChar,
+        vtExtended,
+        vtString,
+        vtPointer,
+        vtPChar,
+        vtObject,
+        vtClass,
+        vtWideChar,
+        vtPWideChar,
+        vtAnsiString,
+        vtCurrency,
+        vtVariant,
+        vtInterface,
+        vtWideString,
+        vtInt64,
+        vtUnicodeString,
+        vtUInt64,
     };
 
     TVarRec(int v) : FKind(vtInteger), FInt(v) {}

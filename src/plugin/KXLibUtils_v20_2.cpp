@@ -309,8 +309,7 @@ void TKXLibManager::DoError(const std::string& Text, const std::string& Details,
         TKXLibManager* global = GlobalIfAny();
         if (global && global->OnError()) global->OnError()(Sender, Text, Details);
     }
-    if (FRaiseErrors && !FDestroying)
-        throw ELibException(Sender->ClassName() + ": " + Text + " (" + Details + ")");
+    if (FRaiseErrors && !FDestroying) throw ELibException(Sender->ClassName() + ": " + Text + " (" + Details + ")");
 }
 
 void TKXLibManager::DoLog(const std::string& Text, const std::string& Details, const TObject* Sender) {

@@ -82,8 +82,8 @@ public:
         while (FHost.FCallsInFlight.load() != 0) {
             int wait = INFINITE_WAIT;
             if (timeoutMs != INFINITE_WAIT) {
-                const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
+                const auto spent =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 if (spent.count() >= timeoutMs) return;
                 wait = timeoutMs - static_cast<int>(spent.count());
             }
@@ -131,8 +131,9 @@ TPluginHost::TPluginHost(const std::string& SettingsIniFile)
     };
     web->AntifrodInfo = [this] { return GetAntifrodInfo(*this); };
     FWebHost = std::move(web);
-    FServers = std::make_unique<TServerListeners>(
-        this, *FSettings, [this](bool ASecure, TDaemonSettings& ASettings) { return CreateDaemon(ASecure, ASettings); });
+    FServers = std::make_unique<TServerListeners>(this, *FSettings, [this](bool ASecure, TDaemonSettings& ASettings) {
+        return CreateDaemon(ASecure, ASettings);
+    });
 }
 
 TPluginHost::~TPluginHost() {
@@ -205,9 +206,9 @@ bool TPluginHost::UnloadPlugin() {
 
 void TPluginHost::KeepBusyLibrary() {
     const int inFlight = FCallsInFlight.load();
-    HostLog(this, "Library not released: a command is still running in it", lkError,
-            "Commands in the library after " + std::to_string(FReleaseWaitMs.load()) +
-                " ms: " + std::to_string(inFlight));
+    HostLog(
+        this, "Library not released: a command is still running in it", lkError,
+        "Commands in the library after " + std::to_string(FReleaseWaitMs.load()) + " ms: " + std::to_string(inFlight));
     {
         // Whoever releases it later (the library manager at the end of the process) must
         // not unmap the code that command is running.
@@ -347,8 +348,8 @@ void TPluginHost::StatusText(std::string& Text) const {
         AddSection(Text, "Сервер не запущен!");
     for (const std::string& problem : FServers->PortProblems()) AddSection(Text, problem);
     if (IsPluginLoaded())
-        AddSection(Text, Format("Библиотека: %s\r\nВерсия библиотеки: %s", PluginPath().c_str(),
-                                PluginVersion().c_str()));
+        AddSection(Text,
+                   Format("Библиотека: %s\r\nВерсия библиотеки: %s", PluginPath().c_str(), PluginVersion().c_str()));
     else
         AddSection(Text, "Библиотека не загружена!");
     AddSection(Text, AddressReport());

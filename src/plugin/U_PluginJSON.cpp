@@ -23,8 +23,10 @@ bool NestingWithinLimit(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
@@ -64,20 +66,12 @@ void AppendQuoted(std::string& out, const std::string& text) {
 
 void AppendCompact(std::string& out, const TjsonValue& value) {
     switch (value.type()) {
-        case TjsonValue::value_t::null:
-            out += "null";
-            break;
-        case TjsonValue::value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
-            break;
+        case TjsonValue::value_t::null: out += "null"; break;
+        case TjsonValue::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
         case TjsonValue::value_t::number_integer:
         case TjsonValue::value_t::number_unsigned:
-        case TjsonValue::value_t::number_float:
-            out += value.dump();
-            break;
-        case TjsonValue::value_t::string:
-            AppendQuoted(out, value.get_ref<const std::string&>());
-            break;
+        case TjsonValue::value_t::number_float: out += value.dump(); break;
+        case TjsonValue::value_t::string: AppendQuoted(out, value.get_ref<const std::string&>()); break;
         case TjsonValue::value_t::array: {
             out += '[';
             bool first = true;
@@ -106,8 +100,7 @@ void AppendCompact(std::string& out, const TjsonValue& value) {
             out += " }";
             break;
         }
-        default:
-            throw EjsonError("A JSON value of this type cannot be written as text");
+        default: throw EjsonError("A JSON value of this type cannot be written as text");
     }
 }
 
@@ -233,8 +226,8 @@ TjsonPersistent::TjsonPersistent()
         [this](const TObject* Sender, const TjsonPersistent& AObject, const TjsonProperty& Info, TjsonValue& Res) {
             if (auto* hook = dynamic_cast<IjsonStreamProperty*>(this)) hook->StreamProperty(Sender, AObject, Info, Res);
         });
-    FDeStreamer->SetOnRestoreProperty([this](const TObject* Sender, TjsonPersistent& AObject,
-                                             const TjsonProperty& Info, const TjsonValue& Value, bool& Handled) {
+    FDeStreamer->SetOnRestoreProperty([this](const TObject* Sender, TjsonPersistent& AObject, const TjsonProperty& Info,
+                                             const TjsonValue& Value, bool& Handled) {
         if (auto* hook = dynamic_cast<IjsonRestoreProperty*>(this))
             hook->RestoreProperty(Sender, AObject, Info, Value, Handled);
     });

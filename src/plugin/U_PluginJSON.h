@@ -98,9 +98,9 @@ public:
 
 using TjsonStreamPropertyEvent = std::function<void(const TObject* Sender, const TjsonPersistent& AObject,
                                                     const TjsonProperty& Info, TjsonValue& Res)>;
-using TjsonRestorePropertyEvent = std::function<void(const TObject* Sender, TjsonPersistent& AObject,
-                                                     const TjsonProperty& Info, const TjsonValue& Value,
-                                                     bool& Handled)>;
+using TjsonRestorePropertyEvent =
+    std::function<void(const TObject* Sender, TjsonPersistent& AObject, const TjsonProperty& Info,
+                       const TjsonValue& Value, bool& Handled)>;
 
 // Options of the streamer.
 enum : uint32_t {

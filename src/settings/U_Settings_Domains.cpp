@@ -220,8 +220,9 @@ TDomainListPlus::TAnswer TDomainListPlus::Question(const TOnConfirmDomain& Confi
         FRefusedFullLogged = true;
         guard.unlock();
         if (first)
-            HostLog(this, "Trusted domain REFUSED, " + IntToStr(static_cast<int64_t>(MaxRefusedSites)) +
-                              " sites refused in this session already; no more questions: " + Shown(ADomain),
+            HostLog(this,
+                    "Trusted domain REFUSED, " + IntToStr(static_cast<int64_t>(MaxRefusedSites)) +
+                        " sites refused in this session already; no more questions: " + Shown(ADomain),
                     lkWarning);
         return anNo;
     }
@@ -231,8 +232,10 @@ TDomainListPlus::TAnswer TDomainListPlus::Question(const TOnConfirmDomain& Confi
         FBusyLogged = true;
         guard.unlock();
         if (first)
-            HostLog(this, "Trust question NOT PUT, " + IntToStr(MaxQuestionWaiters) +
-                              " requests wait for questions already: " + Shown(ADomain), lkWarning);
+            HostLog(this,
+                    "Trust question NOT PUT, " + IntToStr(MaxQuestionWaiters) +
+                        " requests wait for questions already: " + Shown(ADomain),
+                    lkWarning);
         return anBusy;
     }
     if (!question) {
@@ -354,8 +357,10 @@ TTrust TDomainListPlus::CheckTrust(const std::string& AOrigin, const std::string
     // by its name: it never gets a question.
     for (const TWebOrigin* value : values) {
         if (value && value->Host == PluginHostName && !MatchesOrigins(value, nullptr)) {
-            HostLog(this, "Trusted domain REFUSED, the host's own name on another port: " +
-                              Shown(value == values[0] ? AOrigin : AReferer), lkWarning);
+            HostLog(this,
+                    "Trusted domain REFUSED, the host's own name on another port: " +
+                        Shown(value == values[0] ? AOrigin : AReferer),
+                    lkWarning);
             return trRefused;
         }
     }
@@ -366,16 +371,11 @@ TTrust TDomainListPlus::CheckTrust(const std::string& AOrigin, const std::string
     // covers the page's whole site, whatever its port and sub-domain.
     const TWebOrigin& page = referer ? *referer : *origin;
     switch (Question(confirm, page.Text(), page.Domain(), SiteOfHost(page.Host), AWait)) {
-    case anYes:
-        return trTrusted;
-    case anOthers:
-        return MatchesOrigins(values[0], values[1]) ? trTrusted : trRefused;
-    case anBusy:
-        return trBusy;
-    case anGone:
-        return trGone;
-    case anNo:
-        break;
+        case anYes: return trTrusted;
+        case anOthers: return MatchesOrigins(values[0], values[1]) ? trTrusted : trRefused;
+        case anBusy: return trBusy;
+        case anGone: return trGone;
+        case anNo: break;
     }
     return trRefused;
 }

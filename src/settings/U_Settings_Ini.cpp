@@ -15,7 +15,9 @@ void TDaemonSettings::LoadFrom(const TMemIniFile& Ini, const std::string& Sectio
     SetPort(Ini.ReadInteger(Section, "Port", DefaultPort()));
 }
 
-void TDaemonSettings::SaveTo(TMemIniFile& Ini, const std::string& Section) { Ini.WriteInteger(Section, "Port", Port()); }
+void TDaemonSettings::SaveTo(TMemIniFile& Ini, const std::string& Section) {
+    Ini.WriteInteger(Section, "Port", Port());
+}
 
 std::string TDaemonSettings::AsText() const { return Format("Port: %d", Port()); }
 
@@ -85,14 +87,16 @@ namespace {
 // THostSettings::TValue, read and written by its type.
 using TSettingValue = std::variant<bool, int, std::string>;
 
-TSettingValue ReadIniValue(const TMemIniFile& Ini, const char* Section, const char* Key,
-                           const TSettingValue& Default) {
+TSettingValue ReadIniValue(const TMemIniFile& Ini, const char* Section, const char* Key, const TSettingValue& Default) {
     return std::visit(
         [&](const auto& value) -> TSettingValue {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, bool>) return Ini.ReadBool(Section, Key, value);
-            else if constexpr (std::is_same_v<T, int>) return Ini.ReadInteger(Section, Key, value);
-            else return Ini.ReadString(Section, Key, value);
+            if constexpr (std::is_same_v<T, bool>)
+                return Ini.ReadBool(Section, Key, value);
+            else if constexpr (std::is_same_v<T, int>)
+                return Ini.ReadInteger(Section, Key, value);
+            else
+                return Ini.ReadString(Section, Key, value);
         },
         Default);
 }
@@ -101,9 +105,12 @@ void WriteIniValue(TMemIniFile& Ini, const char* Section, const char* Key, const
     std::visit(
         [&](const auto& value) {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, bool>) Ini.WriteBool(Section, Key, value);
-            else if constexpr (std::is_same_v<T, int>) Ini.WriteInteger(Section, Key, value);
-            else Ini.WriteString(Section, Key, value);
+            if constexpr (std::is_same_v<T, bool>)
+                Ini.WriteBool(Section, Key, value);
+            else if constexpr (std::is_same_v<T, int>)
+                Ini.WriteInteger(Section, Key, value);
+            else
+                Ini.WriteString(Section, Key, value);
         },
         Value);
 }
@@ -179,9 +186,9 @@ void THostSettings::SetDefaults() {
 }
 
 void THostSettings::LogCurrentSettings() const {
-    std::string text = Format("HTTP %s\r\nHTTPS %s\r\n%s\r\nIdle time: %d сек.\r\nProxy Monitor: %s",
-                              FServer_RPC->AsText().c_str(), FServer_SSL->AsText().c_str(),
-                              FServer->AsText().c_str(), IdleTime(), ProxyMonitor() ? "True" : "False");
+    std::string text =
+        Format("HTTP %s\r\nHTTPS %s\r\n%s\r\nIdle time: %d сек.\r\nProxy Monitor: %s", FServer_RPC->AsText().c_str(),
+               FServer_SSL->AsText().c_str(), FServer->AsText().c_str(), IdleTime(), ProxyMonitor() ? "True" : "False");
     std::string logName = LogFileName();
     if (!logName.empty()) text += "\r\nLog File Name: " + logName;
     if (DevMode()) text += "\r\nDeveloper mode ON!";

@@ -92,7 +92,8 @@ bool IsIpv4Address(std::string_view s) {
     for (;;) {
         const size_t dot = s.find('.');
         const std::string_view part = s.substr(0, dot);
-        if (!AllDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') || std::stoi(std::string(part)) > 255)
+        if (!AllDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+            std::stoi(std::string(part)) > 255)
             return false;
         ++parts;
         if (dot == std::string_view::npos) return parts == 4;
@@ -114,7 +115,8 @@ bool IsHostName(std::string_view s) {
             label = 0;
             continue;
         }
-        if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_') || ++label > MaxHostLabelChars) return false;
+        if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_') || ++label > MaxHostLabelChars)
+            return false;
     }
     return label > 0;
 }
@@ -198,8 +200,7 @@ const psl_ctx_t* PublicSuffixList() {
     static const psl_ctx_t* const list = [] {
         const psl_ctx_t* found = psl_latest(nullptr);
         if (!found) found = psl_builtin();
-        if (!found)
-            HostLog(nullptr, "Public suffix list not found: every host name is a site of its own", lkError);
+        if (!found) HostLog(nullptr, "Public suffix list not found: every host name is a site of its own", lkError);
         return found;
     }();
     return list;

@@ -21,9 +21,8 @@
 namespace {
 
 const char* const kConfigVarNames[] = {
-    "cvpPID",         "cvpDate",       "cvpTime",      "cvpDateTime", "cvpExeName",
-    "cvpMachineName", "cvpLibName",    "cvpFullExeName", "cvpFullLibName", "cvpDocuments",
-    "cvpLibrary",     "cvpPublic",     "cvpDownloads",
+    "cvpPID",         "cvpDate",        "cvpTime",      "cvpDateTime", "cvpExeName", "cvpMachineName", "cvpLibName",
+    "cvpFullExeName", "cvpFullLibName", "cvpDocuments", "cvpLibrary",  "cvpPublic",  "cvpDownloads",
 };
 constexpr int kConfigVarCount = static_cast<int>(sizeof kConfigVarNames / sizeof kConfigVarNames[0]);
 
@@ -88,29 +87,29 @@ std::string UnsignedText(uint64_t v) { return std::to_string(v); }
 
 const char* VarTypeName(uint16_t type) {
     switch (type) {
-    case varEmpty: return "varEmpty";
-    case varNull: return "varNull";
-    case varSmallint: return "varSmallint";
-    case varInteger: return "varInteger";
-    case varSingle: return "varSingle";
-    case varDouble: return "varDouble";
-    case varCurrency: return "varCurrency";
-    case varDate: return "varDate";
-    case varOleStr: return "varOleStr";
-    case varDispatch: return "varDispatch";
-    case varError: return "varError";
-    case varBoolean: return "varBoolean";
-    case varVariant: return "varVariant";
-    case varUnknown: return "varUnknown";
-    case varShortInt: return "varShortInt";
-    case varByte: return "varByte";
-    case varWord: return "varWord";
-    case varLongWord: return "varLongWord";
-    case varInt64: return "varInt64";
-    case varUInt64: return "varUInt64";
-    case varString: return "varString";
-    case varUString: return "varUString";
-    default: return nullptr;
+        case varEmpty: return "varEmpty";
+        case varNull: return "varNull";
+        case varSmallint: return "varSmallint";
+        case varInteger: return "varInteger";
+        case varSingle: return "varSingle";
+        case varDouble: return "varDouble";
+        case varCurrency: return "varCurrency";
+        case varDate: return "varDate";
+        case varOleStr: return "varOleStr";
+        case varDispatch: return "varDispatch";
+        case varError: return "varError";
+        case varBoolean: return "varBoolean";
+        case varVariant: return "varVariant";
+        case varUnknown: return "varUnknown";
+        case varShortInt: return "varShortInt";
+        case varByte: return "varByte";
+        case varWord: return "varWord";
+        case varLongWord: return "varLongWord";
+        case varInt64: return "varInt64";
+        case varUInt64: return "varUInt64";
+        case varString: return "varString";
+        case varUString: return "varUString";
+        default: return nullptr;
     }
 }
 
@@ -166,16 +165,16 @@ std::string ResolveConfigVar(std::string_view name) {
         }
     }
     switch (which) {
-    case cvpPID: return UnsignedText(CurrentProcessID());
-    case cvpDate: return FormattedNow(option, "yyyymmdd");
-    case cvpTime: return FormattedNow(option, "hhnnss");
-    case cvpDateTime: return FormattedNow(option, "yyyymmdd_hhnnss");
-    case cvpExeName: return ExtractFileBaseName(ExeFileName());
-    case cvpMachineName: return ComputerName();
-    case cvpLibName: return ExtractFileBaseName(ModuleFileName());
-    case cvpFullExeName: return PathWithOption(ExeFileName(), option);
-    case cvpFullLibName: return PathWithOption(ModuleFileName(), option);
-    default: return ExpandEnvironment("%" + std::string(variable) + "%");
+        case cvpPID: return UnsignedText(CurrentProcessID());
+        case cvpDate: return FormattedNow(option, "yyyymmdd");
+        case cvpTime: return FormattedNow(option, "hhnnss");
+        case cvpDateTime: return FormattedNow(option, "yyyymmdd_hhnnss");
+        case cvpExeName: return ExtractFileBaseName(ExeFileName());
+        case cvpMachineName: return ComputerName();
+        case cvpLibName: return ExtractFileBaseName(ModuleFileName());
+        case cvpFullExeName: return PathWithOption(ExeFileName(), option);
+        case cvpFullLibName: return PathWithOption(ModuleFileName(), option);
+        default: return ExpandEnvironment("%" + std::string(variable) + "%");
     }
 }
 
@@ -229,14 +228,21 @@ bool IsWindows64() {
 std::string WindowsVersionText(int major, int minor, int build, std::string_view servicePack) {
     std::string text;
     if (major == 5) {
-        if (minor == 0) text = "Windows 2000";
-        else if (minor == 1) text = "Windows XP";
-        else if (minor == 2) text = "Windows XP64";
+        if (minor == 0)
+            text = "Windows 2000";
+        else if (minor == 1)
+            text = "Windows XP";
+        else if (minor == 2)
+            text = "Windows XP64";
     } else if (major == 6) {
-        if (minor == 0) text = "Vista";
-        else if (minor == 1) text = "Windows 7";
-        else if (minor == 2) text = "Windows 8";
-        else if (minor == 3) text = "Windows 8.1";
+        if (minor == 0)
+            text = "Vista";
+        else if (minor == 1)
+            text = "Windows 7";
+        else if (minor == 2)
+            text = "Windows 8";
+        else if (minor == 3)
+            text = "Windows 8.1";
     } else if (major == 10) {
         text = "Windows 10";
     } else {
@@ -413,54 +419,53 @@ std::string ValueToText(const TVarRec& value) {
         }
     };
     switch (value.VType()) {
-    case TVarRec::vtInteger:
-    case TVarRec::vtInt64: return std::to_string(value.AsInt64());
-    // Open by the rules; the decimal value is more use in a log than an empty text.
-    case TVarRec::vtUInt64: return UnsignedText(value.AsUInt64());
-    case TVarRec::vtBoolean: return BoolText(value.AsBoolean());
-    case TVarRec::vtExtended: return FloatToText(value.AsDouble());
-    case TVarRec::vtCurrency: return CurrencyToText(value.AsCurrency());
-    case TVarRec::vtChar:
-    case TVarRec::vtWideChar:
-    case TVarRec::vtString:
-    case TVarRec::vtPChar:
-    case TVarRec::vtPWideChar:
-    case TVarRec::vtAnsiString:
-    case TVarRec::vtWideString:
-    case TVarRec::vtUnicodeString: return value.AsText();
-    case TVarRec::vtPointer:
-        return objectText(value.AsPointer(), value.AsPointer() ? value.AsObject() : nullptr);
-    case TVarRec::vtObject: return objectText(value.AsObject(), value.AsObject());
-    case TVarRec::vtClass: return value.AsClass() ? TypeDisplayName(*value.AsClass()) : std::string();
-    case TVarRec::vtInterface: return IntToHex(reinterpret_cast<uintptr_t>(value.AsPointer()), 8);
-    case TVarRec::vtVariant: return VariantToText(value.AsVariant());
+        case TVarRec::vtInteger:
+        case TVarRec::vtInt64: return std::to_string(value.AsInt64());
+        // Open by the rules; the decimal value is more use in a log than an empty text.
+        case TVarRec::vtUInt64: return UnsignedText(value.AsUInt64());
+        case TVarRec::vtBoolean: return BoolText(value.AsBoolean());
+        case TVarRec::vtExtended: return FloatToText(value.AsDouble());
+        case TVarRec::vtCurrency: return CurrencyToText(value.AsCurrency());
+        case TVarRec::vtChar:
+        case TVarRec::vtWideChar:
+        case TVarRec::vtString:
+        case TVarRec::vtPChar:
+        case TVarRec::vtPWideChar:
+        case TVarRec::vtAnsiString:
+        case TVarRec::vtWideString:
+        case TVarRec::vtUnicodeString: return value.AsText();
+        case TVarRec::vtPointer: return objectText(value.AsPointer(), value.AsPointer() ? value.AsObject() : nullptr);
+        case TVarRec::vtObject: return objectText(value.AsObject(), value.AsObject());
+        case TVarRec::vtClass: return value.AsClass() ? TypeDisplayName(*value.AsClass()) : std::string();
+        case TVarRec::vtInterface: return IntToHex(reinterpret_cast<uintptr_t>(value.AsPointer()), 8);
+        case TVarRec::vtVariant: return VariantToText(value.AsVariant());
     }
     return {};
 }
 
 std::string VariantToText(const TVariant& value) {
     switch (value.VarType()) {
-    case varEmpty:
-    case varNull: return {};
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64: return std::to_string(value.AsInt64());
-    case varUInt64: return UnsignedText(value.AsUInt64());
-    // A single holds about seven significant digits; more would show the binary rounding.
-    case varSingle: return GeneralFloatText(static_cast<float>(value.AsDouble()), 7);
-    case varDouble: return FloatToText(value.AsDouble());
-    case varCurrency: return CurrencyToText(value.AsCurrency());
-    case varDate: return FormatDateTime("yyyy.mm.dd hh:nn:ss:zzz", value.AsDouble());
-    case varOleStr:
-    case varString:
-    case varUString: return value.AsString();
-    case varDispatch: return "IDispatch";
-    case varBoolean: return BoolText(value.AsBoolean());
-    default: break;
+        case varEmpty:
+        case varNull: return {};
+        case varSmallint:
+        case varInteger:
+        case varShortInt:
+        case varByte:
+        case varWord:
+        case varLongWord:
+        case varInt64: return std::to_string(value.AsInt64());
+        case varUInt64: return UnsignedText(value.AsUInt64());
+        // A single holds about seven significant digits; more would show the binary rounding.
+        case varSingle: return GeneralFloatText(static_cast<float>(value.AsDouble()), 7);
+        case varDouble: return FloatToText(value.AsDouble());
+        case varCurrency: return CurrencyToText(value.AsCurrency());
+        case varDate: return FormatDateTime("yyyy.mm.dd hh:nn:ss:zzz", value.AsDouble());
+        case varOleStr:
+        case varString:
+        case varUString: return value.AsString();
+        case varDispatch: return "IDispatch";
+        case varBoolean: return BoolText(value.AsBoolean());
+        default: break;
     }
     const uint16_t type = value.VarType();
     throw EVariantError(Format("Unsupported variant type %s (%u)", VarTypeText(type).c_str(), unsigned(type)));

@@ -11,8 +11,19 @@
 
 // Names of the built-in path variables (written without the "cvp" prefix: %PID%, %Date%).
 enum TConfigVarParam {
-    cvpPID, cvpDate, cvpTime, cvpDateTime, cvpExeName, cvpMachineName, cvpLibName,
-    cvpFullExeName, cvpFullLibName, cvpDocuments, cvpLibrary, cvpPublic, cvpDownloads,
+    cvpPID,
+    cvpDate,
+    cvpTime,
+    cvpDateTime,
+    cvpExeName,
+    cvpMachineName,
+    cvpLibName,
+    cvpFullExeName,
+    cvpFullLibName,
+    cvpDocuments,
+    cvpLibrary,
+    cvpPublic,
+    cvpDownloads,
 };
 // "cvpPID", ... in declaration order.
 const char* ConfigVarParamName(TConfigVarParam p);

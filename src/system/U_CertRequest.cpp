@@ -29,8 +29,8 @@ bool IsKeptUnencoded(unsigned char c) {
 
 // One HTTP client for each try: POST with FormData when it is given, otherwise GET. A try
 // succeeds when the exchange completed with a body, whatever its status.
-bool HttpExchange(const std::string& Url, const std::string* FormData, std::string& Response,
-                  int TimeoutSeconds, int Retries) {
+bool HttpExchange(const std::string& Url, const std::string* FormData, std::string& Response, int TimeoutSeconds,
+                  int Retries) {
     THttpRequest request;
     request.Url = Url;
     if (FormData) {
@@ -72,8 +72,8 @@ std::string PercentEncode(std::string_view text) {
     return encoded;
 }
 
-bool HttpPostForm(const std::string& Url, const std::string& FormData, std::string& Response,
-                  int TimeoutSeconds, int Retries) {
+bool HttpPostForm(const std::string& Url, const std::string& FormData, std::string& Response, int TimeoutSeconds,
+                  int Retries) {
     return HttpExchange(Url, &FormData, Response, TimeoutSeconds, Retries);
 }
 

@@ -34,8 +34,8 @@ std::string PercentEncode(std::string_view text);
 // the exchange completed with a non-empty body, whatever the status code; Response is then
 // exactly that body. An answer over MaxCertResponseBytes fails its try. On false Response
 // is left as it was.
-bool HttpPostForm(const std::string& Url, const std::string& FormData, std::string& Response,
-                  int TimeoutSeconds, int Retries);
+bool HttpPostForm(const std::string& Url, const std::string& FormData, std::string& Response, int TimeoutSeconds,
+                  int Retries);
 // The same with GET and no body.
 bool HttpGet(const std::string& Url, std::string& Response, int TimeoutSeconds, int Retries);
 

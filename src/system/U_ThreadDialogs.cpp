@@ -61,20 +61,18 @@ void TThreadDialogBase::ShowDialog() {
     if (OnThreadDialogEnd) OnThreadDialogEnd();
 }
 
-TThreadMessageDlg::TThreadMessageDlg(std::string caption, std::string message, TMsgDlgType type,
-                                     TMsgDlgButtons buttons, std::optional<TMsgDlgBtn> defaultButton)
+TThreadMessageDlg::TThreadMessageDlg(std::string caption, std::string message, TMsgDlgType type, TMsgDlgButtons buttons,
+                                     std::optional<TMsgDlgBtn> defaultButton)
     : FCaption(std::move(caption)),
       FMessage(std::move(message)),
       FType(type),
       FButtons(buttons),
       FDefaultButton(defaultButton) {}
 
-void TThreadMessageDlg::DoShowDialog() {
-    FResult = MessageDlg(FCaption, FMessage, FType, FButtons, 0, FDefaultButton);
-}
+void TThreadMessageDlg::DoShowDialog() { FResult = MessageDlg(FCaption, FMessage, FType, FButtons, 0, FDefaultButton); }
 
-int ThreadMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                     TMsgDlgButtons buttons, std::optional<TMsgDlgBtn> defaultButton) {
+int ThreadMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                     std::optional<TMsgDlgBtn> defaultButton) {
     auto dialog = std::make_unique<TThreadMessageDlg>(caption, message, type, buttons, defaultButton);
     const int unshown = defaultButton ? MsgDlgButtonResult(*defaultButton) : mrCancel;
     // Looked at again on the main thread: the program may have begun to end while the

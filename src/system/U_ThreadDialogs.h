@@ -47,8 +47,8 @@ extern TThreadDialogHook OnThreadDialogEnd;
 // Shows the dialog on the main thread and gives the button's result. Asked from another
 // thread, the dialog waits while another one is on the screen and shows after it, never
 // inside it (the caller waits meanwhile). Asked on the main thread it shows at once.
-int ThreadMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                     TMsgDlgButtons buttons, std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
+int ThreadMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                     std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
 int ThreadMessageDlg(const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons);
 
 // While the program ends, a question must not come up on the screen (nor keep the end waiting

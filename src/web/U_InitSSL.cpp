@@ -19,10 +19,9 @@ struct TKeyPasswordPlace {
 // Places inside the Base64 bodies of the texts, all below the length of the shortest text,
 // so that regenerated material keeps a password of thirteen characters.
 constexpr TKeyPasswordPlace KeyPasswordPlaces[13] = {
-    {sslCertificate, 97},  {sslPrivateKey, 412}, {sslCertCA, 230},       {sslPrivateKey, 1033},
-    {sslCertCA, 871},      {sslCertificate, 644}, {sslPrivateKey, 77},   {sslCertCA, 1109},
-    {sslCertificate, 1201}, {sslPrivateKey, 1290}, {sslCertCA, 512},     {sslCertificate, 305},
-    {sslPrivateKey, 758},
+    {sslCertificate, 97},  {sslPrivateKey, 412},  {sslCertCA, 230},     {sslPrivateKey, 1033},  {sslCertCA, 871},
+    {sslCertificate, 644}, {sslPrivateKey, 77},   {sslCertCA, 1109},    {sslCertificate, 1201}, {sslPrivateKey, 1290},
+    {sslCertCA, 512},      {sslCertificate, 305}, {sslPrivateKey, 758},
 };
 
 struct TSSLState {

@@ -14,8 +14,8 @@ enum TsslResource { sslCertCA, sslCertificate, sslPrivateKey };
 inline constexpr int SSLResourceCount = 3;
 
 // Names of the program's resources, indexed by TsslResource.
-inline constexpr std::array<const char*, SSLResourceCount> SSLResourceNames = {
-    "SSL_CertCA", "SSL_Certificate", "SSL_PrivateKey"};
+inline constexpr std::array<const char*, SSLResourceCount> SSLResourceNames = {"SSL_CertCA", "SSL_Certificate",
+                                                                               "SSL_PrivateKey"};
 
 // One byte string per TsslResource.
 using TSSLData = std::array<std::string, SSLResourceCount>;

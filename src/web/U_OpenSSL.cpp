@@ -14,6 +14,8 @@
 
 namespace {
 
+// The functions bound at run time, a list for the macros below (laid out by hand).
+// clang-format off
 #define KEXO_CRYPTO_FUNCTIONS(X)                                                                   \
     X(ERR_get_error) X(ERR_error_string_n) X(ERR_clear_error) X(BIO_get_new_index) X(BIO_meth_new) \
     X(BIO_meth_free) X(BIO_meth_set_write) X(BIO_meth_set_read) X(BIO_meth_set_ctrl) X(BIO_new)    \
@@ -24,6 +26,7 @@ namespace {
     X(TLS_server_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_set_verify)                      \
     X(SSL_CTX_use_certificate) X(SSL_CTX_use_PrivateKey) X(SSL_new) X(SSL_free) X(SSL_set_bio)     \
     X(SSL_accept) X(SSL_read) X(SSL_write) X(SSL_get_error) X(SSL_pending) X(SSL_shutdown)
+// clang-format on
 
 struct TOpenSSLApi {
 #define KEXO_DECLARE(name) decltype(&::name) name = nullptr;

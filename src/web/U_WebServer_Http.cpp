@@ -140,8 +140,9 @@ bool ThttpThread::ReadLine() {
     FLine = FConnection->ReadLine(FTimes.ReadWaitMs, MaxRequestLineBytes);
     if (FConnection->LastError() == SocketErrMsgSize) {
         FLine.clear();
-        HostLog(this, "Request refused: a line longer than " + IntToStr(static_cast<int64_t>(MaxRequestLineBytes)) +
-                          " bytes", lkError);
+        HostLog(this,
+                "Request refused: a line longer than " + IntToStr(static_cast<int64_t>(MaxRequestLineBytes)) + " bytes",
+                lkError);
         return false;
     }
     if (FConnection->LastError() != 0) FLine.clear();
@@ -176,8 +177,10 @@ bool ThttpThread::ReadHeaders() {
     while (ReadLine()) {
         total += FLine.size();
         if (total > MaxRequestHeaderBytes) {
-            HostLog(this, "Request refused: header lines longer than " +
-                              IntToStr(static_cast<int64_t>(MaxRequestHeaderBytes)) + " bytes in all", lkError);
+            HostLog(this,
+                    "Request refused: header lines longer than " +
+                        IntToStr(static_cast<int64_t>(MaxRequestHeaderBytes)) + " bytes in all",
+                    lkError);
             return false;
         }
         FRequest.Headers.Add(FLine);
@@ -219,8 +222,9 @@ bool ThttpThread::ReadData() {
     if (n < 0) return true;
     if (Terminated()) return n == 0;
     if (n > FTimes.MaxBodyBytes) {
-        HostLog(this, "Request refused: a body of " + IntToStr(n) + " bytes, more than " +
-                          IntToStr(FTimes.MaxBodyBytes), lkError);
+        HostLog(this,
+                "Request refused: a body of " + IntToStr(n) + " bytes, more than " + IntToStr(FTimes.MaxBodyBytes),
+                lkError);
         FRoute.Processor = nullptr;
         FRoute.Status = 413;
         return true;
@@ -237,8 +241,10 @@ bool ThttpThread::ReadData() {
         if (!FHeldBody.Take(static_cast<int64_t>(piece.size()))) {
             FBodyLeft = n - static_cast<int64_t>(FRequest.Body.size() + piece.size());
             ReleaseBody();
-            HostLog(this, "Request refused: the bodies of all connections would hold more than " +
-                              IntToStr(FTimes.HeldBudgetBytes) + " bytes", lkError);
+            HostLog(this,
+                    "Request refused: the bodies of all connections would hold more than " +
+                        IntToStr(FTimes.HeldBudgetBytes) + " bytes",
+                    lkError);
             FRoute.Processor = nullptr;
             FRoute.Status = 503;
             return true;
@@ -326,8 +332,7 @@ void ThttpThread::ServeRequest() {
 
 void ThttpThread::NoteDeadline() {
     if (FConnection->LastError() == SocketErrTimedOut && FConnection->Deadline() <= TTcpSocket::TClock::now())
-        HostLog(this, "Request refused: not received within " + IntToStr(FTimes.RequestDeadlineMs) + " ms",
-                lkError);
+        HostLog(this, "Request refused: not received within " + IntToStr(FTimes.RequestDeadlineMs) + " ms", lkError);
 }
 
 // ---- replying ------------------------------------------------------------------------------
@@ -340,8 +345,10 @@ void ThttpThread::ProcessRequest(const TStringList& AGateHeaders) {
     const int64_t uncounted = static_cast<int64_t>(reply.Body.size()) - FReplyRoom.Count();
     if (uncounted > 0) FReplyRoom.Take(uncounted);
     if (FReplyRoom.Refused()) {
-        HostLog(this, "Reply refused: the requests of all connections would hold more than " +
-                          IntToStr(FTimes.HeldBudgetBytes) + " bytes", lkError);
+        HostLog(this,
+                "Reply refused: the requests of all connections would hold more than " +
+                    IntToStr(FTimes.HeldBudgetBytes) + " bytes",
+                lkError);
         std::string().swap(reply.Body);
         reply.Status = 503;
     }
@@ -378,7 +385,8 @@ void ThttpThread::SendReply() {
         for (const std::string& line : headers) {
             // Whatever a handler put into the list, the client gets only header lines.
             if (!IsSendableHeaderLine(line)) {
-                HostLog(this, "Reply header dropped: a byte a header line may not carry", lkError, EscapeControlChars(line));
+                HostLog(this, "Reply header dropped: a byte a header line may not carry", lkError,
+                        EscapeControlChars(line));
                 continue;
             }
             head += line;

@@ -167,7 +167,7 @@ TWebReply ServeFile(const std::string& AFileName) {
         return reply;
     }
     reply.Headers.Add(SameText(ExtractFileExt(AFileName), ".xml") ? "Content-Type: text/xml"
-                                                                   : "Content-Type: text/html");
+                                                                  : "Content-Type: text/html");
     reply.Status = 200;
     reply.LogBody = false;
     reply.Body = ReadWholeFile(AFileName);
@@ -222,6 +222,7 @@ void InitializeWebServer(const std::string& ATestFolder) {
     ServerThreads().Open();
     gRoutes.clear();
     gTestFolder = ATestFolder;
+    // clang-format off
     //                 method     path          handler               gated  reads body
     RegisterProcessor({"OPTIONS", "*",          ProcessPreflight,     true,  false});
     RegisterProcessor({"POST",    "/",          ProcessPluginCommand, true,  true});
@@ -231,6 +232,7 @@ void InitializeWebServer(const std::string& ATestFolder) {
         for (const std::string& page : gTestPages) RegisterProcessor({"GET", page, ProcessTestPage, false, false});
         RegisterProcessor({"POST", "/certsrv/", ProcessCertRequest, false, true});
     }
+    // clang-format on
 }
 
 void FinalizeWebServer() {

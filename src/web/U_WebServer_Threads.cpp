@@ -49,8 +49,7 @@ public:
     // True once fewer than ALimit are in use, waiting at most AWaitMs.
     bool WaitBelow(int ALimit, int AWaitMs) {
         std::unique_lock<std::mutex> guard(FLock);
-        return FFreed.wait_for(guard, std::chrono::milliseconds(std::max(AWaitMs, 0)),
-                               [&] { return FCount < ALimit; });
+        return FFreed.wait_for(guard, std::chrono::milliseconds(std::max(AWaitMs, 0)), [&] { return FCount < ALimit; });
     }
 
 private:
@@ -134,8 +133,7 @@ bool ThttpDaemon::AdmitConnection(TTcpSocket& AConnection) {
     const TPeerOwnerLookup lookup = PeerOwnerLookup.load();
     const TPeerOwner owner = lookup ? lookup(AConnection.Handle()) : FindPeerOwner(AConnection.Handle());
     switch (owner.Answer) {
-        case TPeerAnswer::paSameUser:
-            return true;
+        case TPeerAnswer::paSameUser: return true;
         case TPeerAnswer::paNoOwner:
             if (!FNoOwnerLogged) {
                 FNoOwnerLogged = true;
@@ -155,8 +153,9 @@ bool ThttpDaemon::AdmitConnection(TTcpSocket& AConnection) {
             break;
         case TPeerAnswer::paFailed:
             if (EntryDue(FRefusedUnknown)) {
-                HostLog(this, "Connection closed: its owner could not be found", lkError,
-                        owner.Error + ". Connections closed so since the last entry: " + IntToStr(FRefusedUnknown.Count));
+                HostLog(
+                    this, "Connection closed: its owner could not be found", lkError,
+                    owner.Error + ". Connections closed so since the last entry: " + IntToStr(FRefusedUnknown.Count));
                 FRefusedUnknown.Count = 0;
             }
             break;

@@ -41,8 +41,8 @@ TVirtualDisplay::TVirtualDisplay() {
     const std::string fdText = std::to_string(childFd);
     // -noreset: the server would reset when its last client leaves, refusing a client that
     // connects in that moment.
-    const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-noreset", "-nolisten", "tcp",
-                          "-screen", "0", "640x480x24", nullptr};
+    const char* argv[] = {"Xvfb",    "-displayfd", fdText.c_str(), "-noreset", "-nolisten", "tcp",
+                          "-screen", "0",          "640x480x24",   nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -79,7 +79,8 @@ TUnixListener::TUnixListener(const std::string& Path) : FPath(Path) {
     if (Path.size() >= sizeof address.sun_path) return;
     std::memcpy(address.sun_path, Path.c_str(), Path.size() + 1);
     FFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FFd >= 0 && (::bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(FFd, 8) != 0)) {
+    if (FFd >= 0 &&
+        (::bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(FFd, 8) != 0)) {
         ::close(FFd);
         FFd = -1;
     }

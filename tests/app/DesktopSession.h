@@ -83,11 +83,11 @@ private:
     bool WaitSaveDone(int timeoutMs);
     void DropClient();
 
-    void* FListeners = nullptr;     // IceListenObj[FListenerCount]
+    void* FListeners = nullptr;  // IceListenObj[FListenerCount]
     int FListenerCount = 0;
     std::string FAddress;
-    void* FConnection = nullptr;    // IceConn
-    void* FClient = nullptr;        // SmsConn
+    void* FConnection = nullptr;  // IceConn
+    void* FClient = nullptr;      // SmsConn
     bool FRegistered = false;
     bool FSaveDone = false;
     bool FClientGone = false;

@@ -72,7 +72,8 @@ protected:
     }
 
     // Writes the settings file and starts the window on it.
-    TFmMain& Start(const std::string& serverLines = "", bool withPlugin = true, THostController::TPluginHostFactory factory = {}) {
+    TFmMain& Start(const std::string& serverLines = "", bool withPlugin = true,
+                   THostController::TPluginHostFactory factory = {}) {
         WriteFileAtomic(IniFile, SettingsText(serverLines));
         return Restart(withPlugin, std::move(factory));
     }
@@ -152,7 +153,8 @@ TEST_F(MainWindow, StartStepsDecideErrorIconSavingAndTrayTimer) {
         EXPECT_TRUE(w.Controller().IsHostWindowHidden());
         EXPECT_FALSE(w.isVisible());
         EXPECT_THAT(Lines(w.memo_Status), HasSubstr(c.running ? "Режим: HTTP/HTTPS" : "Сервер не запущен!"));
-        EXPECT_THAT(Lines(w.memo_Status), HasSubstr(c.plugin ? "Версия библиотеки: 1.0.0.0" : "Библиотека не загружена!"));
+        EXPECT_THAT(Lines(w.memo_Status),
+                    HasSubstr(c.plugin ? "Версия библиотеки: 1.0.0.0" : "Библиотека не загружена!"));
         // The tray timer runs only after servers started, and an error icon stops it at its first tick.
         EXPECT_EQ(w.timer_Tray->isActive(), c.running);
         if (c.running && c.errorIcon) {
@@ -227,9 +229,11 @@ TEST_F(MainWindow, IdleFieldTakesAtMostThreeTypedDigits) {
         const char* shown;
     } cases[] = {
         {"45", "45"},
-        {"1234", "123"},      // the fourth digit is refused
-        {"1a2-3 ", "123"},    // anything but a digit is refused
-        {"\xd9\xa3" "7", "7"},  // so is a digit of another script (Arabic-Indic three)
+        {"1234", "123"},    // the fourth digit is refused
+        {"1a2-3 ", "123"},  // anything but a digit is refused
+        {"\xd9\xa3"
+         "7",
+         "7"},  // so is a digit of another script (Arabic-Indic three)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -400,9 +404,8 @@ TEST_F(MainWindow, ProxyCheckBoxActsOnlyOnAChange) {
 TEST_F(MainWindow, TrustQuestionOfAWorkerRaisesTheHiddenWindowAndTheFrameShowsTheNewDomain) {
     TFmMain& w = Start("Domains=a.example\r\n");
     AnswerQuestions(mrYes);
-    TFuncThread worker([&](TFuncThread&) {
-        Host().Settings().Server().DomainList().CheckDomain("https://new.example", "");
-    });
+    TFuncThread worker(
+        [&](TFuncThread&) { Host().Settings().Server().DomainList().CheckDomain("https://new.example", ""); });
     worker.Start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return worker.Done.IsSet(); }, kTestWaitMs));
     ASSERT_EQ(Asked.size(), 1u);

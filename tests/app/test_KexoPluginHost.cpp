@@ -100,8 +100,7 @@ std::string Joined(const std::vector<std::string>& values) {
 class ProgramProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* folder : {"home", "config", "run", "tmp", "log", "bin"})
-            ForceDirectories(Dir.File(folder));
+        for (const char* folder : {"home", "config", "run", "tmp", "log", "bin"}) ForceDirectories(Dir.File(folder));
         // Runtime folders belong to their user alone; Qt insists.
         ::chmod(Dir.File("run").c_str(), 0700);
         HttpPort = FreePort();
@@ -138,9 +137,19 @@ protected:
     pid_t Launch(const std::vector<std::string>& args = {}, const std::string& program = KEXO_PROGRAM,
                  const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env;
-        static const char* const dropped[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=",
-                                              "XDG_", "AppData=", "TEMP=", "TMP=", "TMPDIR=", "SESSION_MANAGER=",
-                                              "LD_PRELOAD=", "ASAN_OPTIONS=", "GSETTINGS_BACKEND="};
+        static const char* const dropped[] = {"DISPLAY=",
+                                              "WAYLAND_DISPLAY=",
+                                              "QT_QPA_PLATFORM=",
+                                              "HOME=",
+                                              "XDG_",
+                                              "AppData=",
+                                              "TEMP=",
+                                              "TMP=",
+                                              "TMPDIR=",
+                                              "SESSION_MANAGER=",
+                                              "LD_PRELOAD=",
+                                              "ASAN_OPTIONS=",
+                                              "GSETTINGS_BACKEND="};
         for (char** e = environ; *e; ++e) {
             bool drop = false;
             for (const char* prefix : dropped) drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
@@ -207,8 +216,9 @@ TEST_F(ProgramProcess, StartsLogsItsStepsSavesTheSettingsAndEndsInOrderOnSIGTERM
     // The settings write domains back in their own form, so a save shows in the file.
     WriteSettings("Domains=a.example; b.example\r\n");
     pid_t pid = StartHost();
-    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(IniFile).find("Domains=a.example;b.example") != std::string::npos; }))
-        << ReadWholeFile(IniFile);
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadWholeFile(IniFile).find("Domains=a.example;b.example") != std::string::npos;
+    })) << ReadWholeFile(IniFile);
     EXPECT_THAT(Exchange(HttpPort, "GET / HTTP/1.0\r\n\r\n"), HasSubstr("Режим: HTTP/HTTPS"));
 
     ::kill(pid, SIGTERM);
@@ -303,10 +313,11 @@ TEST_F(ProgramProcess, LaterCopyHandsItsArgumentsToTheFirstAndEnds) {
         // The first copy's log is taken: the later copy writes the next one.
         const std::string secondLog = Dir.File("log/host_1.log");
         EXPECT_EQ(WaitExit(Launch(c.args)), 0);
-        EXPECT_TRUE(HasValue(LogValues(secondLog), "Another instance is running! Exiting...")) << Joined(LogValues(secondLog));
+        EXPECT_TRUE(HasValue(LogValues(secondLog), "Another instance is running! Exiting..."))
+            << Joined(LogValues(secondLog));
         EXPECT_FALSE(HasValue(LogValues(secondLog), "Starting HTTP/HTTPS server..."));
         EXPECT_THAT(Dir.Read("out.txt"), HasSubstr(c.firstEnds ? "already runs in this session: it was told to end."
-                                                                : "already runs in this session: its window is shown."));
+                                                               : "already runs in this session: its window is shown."));
         if (c.firstEnds) {
             EXPECT_EQ(WaitExit(first), 0);
             EXPECT_EQ(LogValues(LogFile).back(), "LOG FINISH!");
@@ -328,7 +339,8 @@ TEST_F(ProgramProcess, MissingPluginGivesTheErrorIconWhileTheServersStart) {
     WriteSettings("Domains=a.example; b.example\r\n");
     pid_t pid = Launch({}, program);
     EXPECT_TRUE(WaitForLog("HTTP/HTTPS server started!")) << Joined(LogValues(LogFile));
-    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(IniFile).find("Domains=a.example;b.example") != std::string::npos; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadWholeFile(IniFile).find("Domains=a.example;b.example") != std::string::npos; }));
     EXPECT_TRUE(Accepts(HttpPort));
     EXPECT_THAT(Exchange(HttpPort, "GET / HTTP/1.0\r\n\r\n"), HasSubstr("Библиотека не загружена!"));
     ::kill(pid, SIGTERM);
@@ -350,7 +362,8 @@ TEST_F(ProgramProcess, TrayIconShowsAfterARequestAndHidesAfterTheIdleTime) {
     EXPECT_THAT(Exchange(HttpPort, "GET / HTTP/1.0\r\n\r\n"), HasSubstr("200 OK"));
     EXPECT_TRUE(WaitForLog("Tray icon hidden")) << Joined(LogValues(LogFile));
     const std::vector<std::string> values = LogValues(LogFile);
-    EXPECT_TRUE(InOrder(values, {"HTTP/HTTPS server started!", "Reply: Status = 200", "Tray icon shown", "Tray icon hidden"}))
+    EXPECT_TRUE(
+        InOrder(values, {"HTTP/HTTPS server started!", "Reply: Status = 200", "Tray icon shown", "Tray icon hidden"}))
         << Joined(values);
     // Not before the request: the icon is hidden from the start.
     EXPECT_FALSE(InOrder(values, {"Tray icon shown", "Reply: Status = 200"})) << Joined(values);
@@ -380,7 +393,8 @@ TEST_F(ProgramProcess, WithoutAUsableDisplayAnUntrustedPageIsRefusedAtOnce) {
             Exchange(HttpPort, "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: 2\r\n\r\n{}");
         EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.0 403"));
         EXPECT_TRUE(WaitForLog("Trusted domain CANCELED: bank.example")) << Joined(LogValues(LogFile));
-        EXPECT_TRUE(HasValue(LogValues(LogFile), "No display: running headless; every question to the user is answered No"));
+        EXPECT_TRUE(
+            HasValue(LogValues(LogFile), "No display: running headless; every question to the user is answered No"));
         EXPECT_THAT(ReadWholeFile(LogFile), HasSubstr(c.detail));
         ::kill(pid, SIGTERM);
         EXPECT_EQ(WaitExit(pid), 0);

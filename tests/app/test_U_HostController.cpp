@@ -277,9 +277,9 @@ TEST_F(HostController, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgra
         holder.Listen();
         ASSERT_EQ(holder.LastError(), 0) << holder.LastErrorDesc();
         const std::string held = std::to_string(holder.LocalPort());
-        const std::string settings = "[Server]\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=" +
-                                     (c.secure ? std::string("0") : held) + "\r\n[Server_HTTPS]\r\nPort=" +
-                                     (c.secure ? held : std::string("0")) + "\r\n";
+        const std::string settings =
+            "[Server]\r\nProxyMonitor=0\r\n[Server_HTTP]\r\nPort=" + (c.secure ? std::string("0") : held) +
+            "\r\n[Server_HTTPS]\r\nPort=" + (c.secure ? held : std::string("0")) + "\r\n";
         WriteFileAtomic(IniFile, settings);
         THostLogCapture log;
         Controller = std::make_unique<THostController>(View, Options);
@@ -291,8 +291,9 @@ TEST_F(HostController, APortHeldByAnotherProgramIsAFailedStartThatNamesTheProgra
         EXPECT_EQ(Controller->StartTicks(), 11);
         EXPECT_EQ(IniText(), settings);  // a failed start saves nothing
         EXPECT_THAT(View.Status, HasSubstr("Сервер не запущен!"));
-        EXPECT_THAT(View.Status, HasSubstr(Format(c.status, holder.LocalPort(), ExtractFileName(ProgramFileName()).c_str(),
-                                                  static_cast<int>(getpid()))));
+        EXPECT_THAT(View.Status,
+                    HasSubstr(Format(c.status, holder.LocalPort(), ExtractFileName(ProgramFileName()).c_str(),
+                                     static_cast<int>(getpid()))));
         const std::vector<std::string> values = log.Values();
         EXPECT_THAT(values, Not(Contains("HTTP/HTTPS server started!")));
         EXPECT_THAT(values, Contains(Format(c.entry, holder.LocalPort())));
@@ -534,8 +535,11 @@ TEST_F(HostController, ExitFromALaterCopyAndTheSessionsEndTerminateAnythingElseS
         std::vector<std::string> arguments;
         bool terminates;
     } cases[] = {
-        {"exit", {"exit"}, true},           {"no arguments", {}, false},      {"Exit", {"Exit"}, false},
-        {"EXIT", {"EXIT"}, false},          {"other exit", {"other", "exit"}, false},
+        {"exit", {"exit"}, true},
+        {"no arguments", {}, false},
+        {"Exit", {"Exit"}, false},
+        {"EXIT", {"EXIT"}, false},
+        {"other exit", {"other", "exit"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,8 +582,8 @@ TEST_F(HostController, TrustQuestionRaisesAHiddenWindowAndAYesIsSavedOnTheMainTh
         Answer = c.answer;
         std::atomic<bool> trusted{false};
         TFuncThread worker([&](TFuncThread&) {
-            trusted = Host().Settings().Server().DomainList().CheckDomain("https://new.example",
-                                                                          "https://new.example/login");
+            trusted =
+                Host().Settings().Server().DomainList().CheckDomain("https://new.example", "https://new.example/login");
         });
         worker.Start();
         ASSERT_TRUE(PumpUntil(worker.Done)) << "the worker's question was never answered";
@@ -661,22 +665,25 @@ TEST_F(HostController, AFloodOfQuestionsWaitsBoundedOneQuestionAtATime) {
             client->SendString("OPTIONS / HTTP/1.1\r\nOrigin: https://evil" + std::to_string(i % kOrigins) +
                                ".example\r\n\r\n");
             if (i < kWaiters) {
-                EXPECT_TRUE(within([&] { return list.WaitingCount() == i + 1; })) << "request " << i << " does not wait";
+                EXPECT_TRUE(within([&] { return list.WaitingCount() == i + 1; }))
+                    << "request " << i << " does not wait";
                 waiting[i] = std::move(client);
             } else {
                 // At once: bounded well below the tests' wait, which a request that waited would sit out.
                 std::string reply;
                 char buffer[512];
                 int n;
-                while ((n = client->RawRecv(buffer, sizeof buffer, 5000)) > 0) reply.append(buffer, static_cast<size_t>(n));
+                while ((n = client->RawRecv(buffer, sizeof buffer, 5000)) > 0)
+                    reply.append(buffer, static_cast<size_t>(n));
                 EXPECT_EQ(reply.substr(0, 32), "HTTP/1.0 503 Service Unavailable") << "request " << i;
             }
         }
         EXPECT_EQ(list.WaitingCount(), kWaiters);
         // A trusted page is served while they wait.
-        EXPECT_EQ(Exchange(std::stoi(port), "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 0\r\n\r\n")
-                      .substr(0, 15),
-                  "HTTP/1.0 200 OK");
+        EXPECT_EQ(
+            Exchange(std::stoi(port), "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 0\r\n\r\n")
+                .substr(0, 15),
+            "HTTP/1.0 200 OK");
         // The clients of the last origin leave: their requests are dropped, and their question,
         // still queued, with them.
         int left = kWaiters;
@@ -766,9 +773,7 @@ TEST_F(HostController, TeardownRunsInItsOrder) {
     EXPECT_THAT(View.Status, HasSubstr("Библиотека не загружена!"));
     // The monitor stops before the servers, the servers before the plugin goes.
     const std::vector<std::string> values = log.Values();
-    auto at = [&](const std::string& value) {
-        return std::find(values.begin(), values.end(), value) - values.begin();
-    };
+    auto at = [&](const std::string& value) { return std::find(values.begin(), values.end(), value) - values.begin(); };
     const auto monitor = at("Registry monitor stopped."), servers = at("HTTP/HTTPS server stopped!"),
                plugin = at("Unloaded library npKexoPlugin.so");
     ASSERT_LT(plugin, static_cast<long>(values.size())) << "the plugin was not released";

@@ -49,7 +49,8 @@ TEST(QtPlatform, QtChoosesWhereADisplayAnswersAndOtherwiseItIsOffscreen) {
         {"", "", std::nullopt, offscreen, ""},
         {x11.Name(), std::nullopt, std::nullopt, qtChooses, ""},
         {kDeadDisplay, std::nullopt, std::nullopt, offscreen, "DISPLAY=:4242 (no answer)"},
-        {std::nullopt, "wayland-test", std::nullopt, qtWayland ? wayland : offscreen, qtWayland ? "" : noWaylandPlatform},
+        {std::nullopt, "wayland-test", std::nullopt, qtWayland ? wayland : offscreen,
+         qtWayland ? "" : noWaylandPlatform},
         {std::nullopt, run.File("wayland-test"), std::nullopt, qtWayland ? wayland : offscreen,
          qtWayland ? "" : "WAYLAND_DISPLAY=" + run.File("wayland-test") + " (no Wayland platform in this Qt)"},
         {std::nullopt, "wayland-gone", std::nullopt, offscreen, "WAYLAND_DISPLAY=wayland-gone (no answer)"},
@@ -101,8 +102,10 @@ int ShowAndPress(const std::string& caption, TMsgDlgType type, TMsgDlgButtons bu
             shown.Buttons.push_back(text);
             if (text == press) target = b;
         }
-        if (target) target->click();
-        else box->reject();
+        if (target)
+            target->click();
+        else
+            box->reject();
     });
     return QtMessageDlg(caption, "Первая строка\r\nвторая строка", type, buttons, 0);
 }

@@ -152,10 +152,12 @@ TEST_F(UniqueInstance, OversizedMessageIsDroppedAndTheChannelStaysOpen) {
         const std::string bytes(MaxInstanceMessageBytes + 1, '\0');
         flood.write(bytes.data(), static_cast<qint64>(bytes.size()));
         // The first copy hangs up on it.
-        EXPECT_TRUE(QTest::qWaitFor([&] {
-            flood.waitForBytesWritten(10);
-            return flood.state() == QLocalSocket::UnconnectedState;
-        }, kTestWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                flood.waitForBytesWritten(10);
+                return flood.state() == QLocalSocket::UnconnectedState;
+            },
+            kTestWaitMs));
     }
     ASSERT_TRUE(TUniqueInstance(Channel).SendToFirst({"after"}));
     ASSERT_TRUE(WaitForMessages(1));

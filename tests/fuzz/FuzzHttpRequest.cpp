@@ -83,9 +83,15 @@ void CheckReply(const std::string& reply) {
     if (reply.find("\r\nContent-Length: ") == std::string::npos) return;  // no header block
     const size_t headEnd = reply.find("\r\n\r\n");
     if (headEnd == std::string::npos) Broken("header block end", reply);
-    static const std::string_view allowed[] = {
-        "Content-Type: ", "Content-Length: ", "Connection: ", "Cache-Control: ", "Date: ", "Server: ",
-        "Access-Control-Allow-Origin: ", "Access-Control-Allow-Headers: ", "Access-Control-Allow-Private-Network: "};
+    static const std::string_view allowed[] = {"Content-Type: ",
+                                               "Content-Length: ",
+                                               "Connection: ",
+                                               "Cache-Control: ",
+                                               "Date: ",
+                                               "Server: ",
+                                               "Access-Control-Allow-Origin: ",
+                                               "Access-Control-Allow-Headers: ",
+                                               "Access-Control-Allow-Private-Network: "};
     int lengths = 0;
     size_t announced = 0;
     for (size_t pos = headStart; pos < headEnd + 2;) {

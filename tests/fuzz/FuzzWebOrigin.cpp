@@ -57,8 +57,8 @@ void CheckParsed(std::string_view value, TWebValueKind kind) {
 
 std::string CheckWebOriginBytes(const uint8_t* Data, size_t Size) {
     const bool yes = Size > 0 && (Data[0] & 1) != 0;
-    const std::string_view rest = Size > 0 ? std::string_view(reinterpret_cast<const char*>(Data) + 1, Size - 1)
-                                           : std::string_view();
+    const std::string_view rest =
+        Size > 0 ? std::string_view(reinterpret_cast<const char*>(Data) + 1, Size - 1) : std::string_view();
     const size_t nul = rest.find('\0');
     const std::string origin(rest.substr(0, nul));
     const std::string referer(nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1));

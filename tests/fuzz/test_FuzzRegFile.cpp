@@ -16,16 +16,14 @@ namespace {
 
 std::string Seed(const std::string& name) { return CorpusSeed(KEXO_FUZZ_REGFILE_CORPUS, name); }
 
-TEST(FuzzRegFileCorpus, EveryFileKeepsItsKeysWhenWrittenBack) {
-    ReplayCorpus(KEXO_FUZZ_REGFILE_CORPUS);
-}
+TEST(FuzzRegFileCorpus, EveryFileKeepsItsKeysWhenWrittenBack) { ReplayCorpus(KEXO_FUZZ_REGFILE_CORPUS); }
 
 TEST(FuzzRegFileCorpus, EachSeedReadsAsWrittenFor) {
     const std::string internet = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
     const struct {
         const char* seed;
-        std::string key;    // "": the file is left alone, no key of it opens
-        const char* value;  // read as text, or as a number when `number` is set
+        std::string key;                  // "": the file is left alone, no key of it opens
+        const char* value;                // read as text, or as a number when `number` is set
         std::optional<std::string> text;  // nullopt: the value is not there
         bool number;
         int expected;

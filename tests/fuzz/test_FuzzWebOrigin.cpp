@@ -13,9 +13,7 @@ namespace {
 
 std::string Seed(const std::string& name) { return CorpusSeed(KEXO_FUZZ_ORIGIN_CORPUS, name); }
 
-TEST(FuzzWebOriginCorpus, EveryFilePassesTheOracles) {
-    EXPECT_GE(ReplayCorpus(KEXO_FUZZ_ORIGIN_CORPUS), 15u);
-}
+TEST(FuzzWebOriginCorpus, EveryFilePassesTheOracles) { EXPECT_GE(ReplayCorpus(KEXO_FUZZ_ORIGIN_CORPUS), 15u); }
 
 TEST(FuzzWebOriginCorpus, EachSeedReachesItsDecision) {
     struct Case {

@@ -9,10 +9,10 @@
 
 struct TLogFileParts {
     bool Valid = false;
-    std::string Error;           // what did not fit, when not Valid
-    std::string HeaderLine;      // "[time]VersionInfo\<n>" without CR LF
-    std::string HeaderText;      // the n bytes after it
-    std::string Rest;            // everything after the header record
+    std::string Error;                 // what did not fit, when not Valid
+    std::string HeaderLine;            // "[time]VersionInfo\<n>" without CR LF
+    std::string HeaderText;            // the n bytes after it
+    std::string Rest;                  // everything after the header record
     std::vector<std::string> Records;  // each whole: head line, CR LF, [body, CR LF]
     std::vector<std::string> Bodies;   // the counted body of each record ("" when none)
 };

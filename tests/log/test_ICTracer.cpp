@@ -57,9 +57,9 @@ TEST(ICTracerFormat, FormatValueCountsValuesOfSeveralLines) {
     } cases[] = {
         {"Value", "abc", "", "Value: abc"},
         {"Value", "", " ", "Value: "},
-        {"N", "a\nb", " ", "N: a\nb"},  // a bare LF is no line end of the log
+        {"N", "a\nb", " ", "N: a\nb"},                // a bare LF is no line end of the log
         {"N", "a\r\nb", " ", "N:#1\\6\r\n a\r\n b"},  // space, a, CR, LF, space, b
-        {"N", "a\r\n", " ", "N:#1\\4\r\n a\r\n"},  // nothing after the final CR LF
+        {"N", "a\r\n", " ", "N:#1\\4\r\n a\r\n"},     // nothing after the final CR LF
         {"N", "a\r\nb", "", "N:#0\\4\r\na\r\nb"},
         {"Params", "x: \r\ny: 1\r\n", "  ", "Params:#2\\15\r\n  x: \r\n  y: 1\r\n"},
     };
@@ -108,12 +108,19 @@ TEST_F(ICTracerTest, ANewFileStartsWithTheHeaderRecord) {
     ASSERT_TRUE(parts.Valid) << parts.Error;
 
     const std::string exe = ExeFileName();
-    const std::string expected = "UnitTracer:\r\n"
-                                 "  LogType:      UnitTracer\r\n"
-                                 "  Full name:    " + exe + "\r\n"
-                                 "  Version:      " + GetFileVersion(exe) + "\r\n"
-                                 "  Build time:   " + FormatDateTime("yyyy.mm.dd hh:nn:ss", FileDate(exe)) + "\r\n"
-                                 "  ID:           4242\r\n";
+    const std::string expected =
+        "UnitTracer:\r\n"
+        "  LogType:      UnitTracer\r\n"
+        "  Full name:    " +
+        exe +
+        "\r\n"
+        "  Version:      " +
+        GetFileVersion(exe) +
+        "\r\n"
+        "  Build time:   " +
+        FormatDateTime("yyyy.mm.dd hh:nn:ss", FileDate(exe)) +
+        "\r\n"
+        "  ID:           4242\r\n";
     EXPECT_EQ(parts.HeaderText, expected);
     EXPECT_EQ(parts.HeaderLine.substr(25), "VersionInfo\\" + std::to_string(expected.size()));
     EXPECT_TRUE(std::regex_search(Tracer.BuildTime(), std::regex(R"(^\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d$)")));
@@ -264,7 +271,8 @@ TEST_F(ICTracerTest, TheErrorLogIsNeverWrittenThroughALinkNorIntoAFolderOthersCa
         EXPECT_EQ(Dir.Read("victim/authorized_keys"), "key");
         // Still the planted link, or nothing at all.
         const std::filesystem::path errorLog = temp.File("Kexo/TICTracer/Error.log");
-        EXPECT_TRUE(std::filesystem::is_symlink(errorLog) || !std::filesystem::exists(std::filesystem::symlink_status(errorLog)));
+        EXPECT_TRUE(std::filesystem::is_symlink(errorLog) ||
+                    !std::filesystem::exists(std::filesystem::symlink_status(errorLog)));
     }
 }
 #endif

@@ -65,20 +65,10 @@ TEST(KXLogerPeriod, TemplateNamesItsFinestDateOrTimeUnit) {
         const char* Template;
         int Period;
     } cases[] = {
-        {"plain.log", 0},
-        {"%Date%.log", 3},
-        {"%date%.log", 3},
-        {"%DATETIME%.log", 6},
-        {"%Time%.log", 6},
-        {"%Date|yyyy%.log", 1},
-        {"%Date|yyyy-mm%.log", 2},
-        {"%Date|yyyymmdd_hh%.log", 4},
-        {"%Date|hhnn%.log", 5},
-        {"%Date|zzz%.log", 0},
-        {"%PID%_%Temp%.log", 0},
-        {"%Date|yyyy%_%Time|hh%.log", 4},
-        {"abc%Temp", 0},
-        {"%Date%_x%Time", 3},  // an unmatched % ends the scan, keeping what came before
+        {"plain.log", 0},       {"%Date%.log", 3},      {"%date%.log", 3},         {"%DATETIME%.log", 6},
+        {"%Time%.log", 6},      {"%Date|yyyy%.log", 1}, {"%Date|yyyy-mm%.log", 2}, {"%Date|yyyymmdd_hh%.log", 4},
+        {"%Date|hhnn%.log", 5}, {"%Date|zzz%.log", 0},  {"%PID%_%Temp%.log", 0},   {"%Date|yyyy%_%Time|hh%.log", 4},
+        {"abc%Temp", 0},        {"%Date%_x%Time", 3},  // an unmatched % ends the scan, keeping what came before
         {"a%%b.log", 0},
     };
     for (const auto& c : cases) {
@@ -210,11 +200,25 @@ TEST_F(KXLogerTest, ABatchOpensItsFileOnceAndReadsItOnlyWhenItMayHoldJustTheMark
         int Reads;
         const char* Expected;
     } cases[] = {
-        {"left as the log wrote it", "\xEF\xBB\xBF" "before", 0, "\xEF\xBB\xBF" "before" "batch"},
-        {"emptied meanwhile", "", 0, "\xEF\xBB\xBF" "batch"},
-        {"only the mark", "\xEF\xBB\xBF", 1, "\xEF\xBB\xBF" "batch"},
-        {"three other bytes", "abc", 1, "abc" "batch"},
-        {"removed meanwhile", nullptr, 0, "\xEF\xBB\xBF" "batch"},
+        {"left as the log wrote it",
+         "\xEF\xBB\xBF"
+         "before",
+         0,
+         "\xEF\xBB\xBF"
+         "before"
+         "batch"},
+        {"emptied meanwhile", "", 0,
+         "\xEF\xBB\xBF"
+         "batch"},
+        {"only the mark", "\xEF\xBB\xBF", 1,
+         "\xEF\xBB\xBF"
+         "batch"},
+        {"three other bytes", "abc", 1,
+         "abc"
+         "batch"},
+        {"removed meanwhile", nullptr, 0,
+         "\xEF\xBB\xBF"
+         "batch"},
     };
     Activate("host.log");
     PutAndFlush(Log, "first");
@@ -223,8 +227,10 @@ TEST_F(KXLogerTest, ABatchOpensItsFileOnceAndReadsItOnlyWhenItMayHoldJustTheMark
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
-        if (c.Content) Dir.Write("host.log", c.Content);
-        else DeleteFile(Dir.File("host.log"));
+        if (c.Content)
+            Dir.Write("host.log", c.Content);
+        else
+            DeleteFile(Dir.File("host.log"));
 #ifndef _WIN32
         watch.Take();
         PutAndFlush(Log, "batch");
@@ -376,10 +382,8 @@ TEST(KXLogerErrors, HandleErrorFollowsTheHandlerOrTheErrorAction) {
         const char* LastError;
         bool DialogShown;
     } cases[] = {
-        {"handler", true, 1, true, "", false},
-        {"message box", false, 0, true, "", true},
-        {"stored text", false, 1, true, "boom", false},
-        {"nothing", false, 2, true, "", false},
+        {"handler", true, 1, true, "", false},          {"message box", false, 0, true, "", true},
+        {"stored text", false, 1, true, "boom", false}, {"nothing", false, 2, true, "", false},
         {"stays on", false, 1, false, "boom", false},
     };
     for (const auto& c : cases) {
@@ -387,8 +391,8 @@ TEST(KXLogerErrors, HandleErrorFollowsTheHandlerOrTheErrorAction) {
         std::string caption, message;
         TMsgDlgType type = mtCustom;
         bool shown = false;
-        SetMessageDlgFunc([&](const std::string& Caption, const std::string& Message, TMsgDlgType Type,
-                              TMsgDlgButtons, int, std::optional<TMsgDlgBtn>) {
+        SetMessageDlgFunc([&](const std::string& Caption, const std::string& Message, TMsgDlgType Type, TMsgDlgButtons,
+                              int, std::optional<TMsgDlgBtn>) {
             shown = true;
             caption = Caption;
             message = Message;
@@ -599,8 +603,8 @@ TEST(KXLogerConcurrency, ErrorDialogOfTheWriterThreadRunsOnTheMainThread) {
         struct TRestoreDialog {
             ~TRestoreDialog() { SetMessageDlgFunc(nullptr); }
         } restore;
-        SetMessageDlgFunc([&](const std::string& Caption, const std::string& Message, TMsgDlgType, TMsgDlgButtons,
-                              int, std::optional<TMsgDlgBtn>) {
+        SetMessageDlgFunc([&](const std::string& Caption, const std::string& Message, TMsgDlgType, TMsgDlgButtons, int,
+                              std::optional<TMsgDlgBtn>) {
             onMain = IsMainThread();
             caption = Caption;
             message = Message;

@@ -48,7 +48,6 @@ public:
     using Exception::Exception;
 };
 
-
 // Each test is one run of the host: configure, start the log, report, finish.
 class HostLogTest : public ::testing::Test {
 protected:
@@ -118,14 +117,26 @@ TEST_F(HostLogTest, TheHeaderRecordDescribesProgramAndMachine) {
     ASSERT_TRUE(parts.Valid) << parts.Error;
 
     const std::string exe = ExeFileName();
-    const std::string expected = "KexoPluginTracer:\r\n"
-                                 "  LogType:      KexoPluginTracer\r\n"
-                                 "  Full name:    " + exe + "\r\n"
-                                 "  Version:      " + GetFileVersion(exe) + "\r\n"
-                                 "  Build time:   " + FormatDateTime("yyyy.mm.dd hh:nn:ss", FileDate(exe)) + "\r\n"
-                                 "  ID:           " + std::to_string(ProgramModuleHandle()) + "\r\n"
-                                 "  Host Name:    " + ComputerName() + "\r\n"
-                                 "  OS Version:   " + OSDescription() + "\r\n";
+    const std::string expected =
+        "KexoPluginTracer:\r\n"
+        "  LogType:      KexoPluginTracer\r\n"
+        "  Full name:    " +
+        exe +
+        "\r\n"
+        "  Version:      " +
+        GetFileVersion(exe) +
+        "\r\n"
+        "  Build time:   " +
+        FormatDateTime("yyyy.mm.dd hh:nn:ss", FileDate(exe)) +
+        "\r\n"
+        "  ID:           " +
+        std::to_string(ProgramModuleHandle()) +
+        "\r\n"
+        "  Host Name:    " +
+        ComputerName() +
+        "\r\n"
+        "  OS Version:   " +
+        OSDescription() + "\r\n";
     EXPECT_EQ(parts.HeaderText, expected);
     EXPECT_EQ(parts.HeaderLine.substr(25), "VersionInfo\\" + std::to_string(expected.size()));
     ASSERT_EQ(parts.Records.size(), 1u);
@@ -138,15 +149,15 @@ TEST_F(HostLogTest, KindSelectsErrorMessageOrNothing) {
         int Kind;
         const char* DataID;  // nullptr: no entry
     } cases[] = {{lkError, "Error"}, {lkWarning, "Message"}, {lkInfo, "Message"}, {lkDetail, "Message"},
-                 {lkNone, nullptr},  {lkCleanup, "Message"}, {6, "Message"},     {255, "Message"}};
+                 {lkNone, nullptr},  {lkCleanup, "Message"}, {6, "Message"},      {255, "Message"}};
     std::vector<std::string> expected;
     for (const auto& c : cases) {
         const std::string text = "kind " + std::to_string(c.Kind);
         HostLog(nullptr, text, static_cast<TLogKind>(c.Kind));
         if (c.DataID) {
-            expected.push_back(NormalizeLogText(TICTracer::FormatTime(Now())) + "[ThreadID: 0xTHREAD][DataID: " +
-                               c.DataID + "][ObjectInfo: ]" + std::to_string(text.size() + 9) + "\r\nValue: " +
-                               text + "\r\n\r\n");
+            expected.push_back(NormalizeLogText(TICTracer::FormatTime(Now())) +
+                               "[ThreadID: 0xTHREAD][DataID: " + c.DataID + "][ObjectInfo: ]" +
+                               std::to_string(text.size() + 9) + "\r\nValue: " + text + "\r\n\r\n");
         }
     }
     TLogFileParts parts = Read();
@@ -223,7 +234,8 @@ TEST_F(HostLogTest, TheSystemLayersReportsBecomeEntriesOfTheirSender) {
         {"message without a sender", [] { SystemLog(nullptr, "Registry monitor stopped."); },
          "[ThreadID: 0xTHREAD][DataID: Message][ObjectInfo: ]", "Value: Registry monitor stopped.\r\n"},
         {"exception", [&] { SystemLogException(&monitor, "Registry monitor thread", std::runtime_error("gone")); },
-         withSender + "[DataID: Error]" + senderInfo, "Value: Registry monitor thread: Exception runtime_error: gone\r\n"},
+         withSender + "[DataID: Error]" + senderInfo,
+         "Value: Registry monitor thread: Exception runtime_error: gone\r\n"},
     };
     for (const auto& c : cases) c.report();
     TLogFileParts parts = Read();
@@ -320,8 +332,9 @@ TEST_F(HostLogTest, AFileThatCannotBeWrittenSwitchesTheLogOffQuietly) {
     const std::string errors = ErrorLog();
     std::vector<std::string> lines = SplitLines(errors);
     ASSERT_EQ(lines.size(), 1u) << errors;
-    EXPECT_NE(lines[0].find("]->Error write to file \"" + Dir.File("blocker/sub/host.log") + "\" : Error create directory"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find("]->Error write to file \"" + Dir.File("blocker/sub/host.log") + "\" : Error create directory"),
+        std::string::npos)
         << lines[0];
 }
 
@@ -415,7 +428,7 @@ TEST_F(HostLogTest, TheLogAndTheErrorLogAreTheUsersAloneWhateverTheUmask) {
     FinishHostLog();
     umask(saved);
     auto mode = [](const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
     };
     EXPECT_EQ(mode(Dir.File("logs")), 0700u);
@@ -454,7 +467,8 @@ TEST_F(HostLogTest, NoTextFromOutsideStartsALineOfTheLog) {
         }
     }
     // Shown, not dropped; a CR LF pair keeps its meaning.
-    const std::string params = " Host: 127.0.0.1\r\n X-Note: a\\x0A" + forged + "\r\n X-Other: b\\x0D" + forged + ": \r\n";
+    const std::string params =
+        " Host: 127.0.0.1\r\n X-Note: a\\x0A" + forged + "\r\n X-Other: b\\x0D" + forged + ": \r\n";
     EXPECT_EQ(parts.Bodies[0], "Value: Headers:\r\nParams:#1\\" + std::to_string(params.size()) + "\r\n" + params);
     EXPECT_NE(parts.Bodies[1].find("Value: Reply [GET /\\x0A" + forged + "]"), std::string::npos) << parts.Bodies[1];
     EXPECT_NE(parts.Bodies[1].find(" body\\x0A\\x0D" + forged + "\\x0A: \r\n"), std::string::npos) << parts.Bodies[1];
@@ -504,8 +518,10 @@ TEST_F(HostLogConcurrency, ThreadsWriteWholeRecordsOnly) {
         threads.emplace_back([t, &senders] {
             for (int i = 0; i < PerThread; ++i) {
                 const std::string text = "T" + std::to_string(t) + " #" + std::to_string(i);
-                if (i % 3 == 0) HostLog(&senders[static_cast<size_t>(t)], text, lkDetail, "line a\r\nline b");
-                else HostLog(&senders[static_cast<size_t>(t)], text, i % 7 == 0 ? lkError : lkInfo);
+                if (i % 3 == 0)
+                    HostLog(&senders[static_cast<size_t>(t)], text, lkDetail, "line a\r\nline b");
+                else
+                    HostLog(&senders[static_cast<size_t>(t)], text, i % 7 == 0 ? lkError : lkInfo);
             }
         });
     }

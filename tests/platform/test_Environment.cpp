@@ -13,7 +13,6 @@
 
 namespace {
 
-
 TEST(Environment, AppDataFallsBackToTheConfigFolders) {
     struct {
         std::optional<std::string> appData, xdg, home;
@@ -47,7 +46,7 @@ protected:
     }
     std::string Fallback() const { return Dir.File("home/.cache/Kexo/Temp"); }
     static mode_t ModeOf(const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
     }
 

@@ -129,7 +129,9 @@ TEST(FileVersion, FilesWithoutARecordGiveFalse) {
         {"hand-made ELF without record", dir.Write("plain.so", BuildElf(noRecord))},
         {"text file", dir.Write("notes.txt", "FileVersion=1.0.0.0\n")},
         {"empty file", dir.Write("empty.so", "")},
-        {"ELF magic only", dir.Write("magic.so", "\x7f" "ELF")},
+        {"ELF magic only", dir.Write("magic.so",
+                                     "\x7f"
+                                     "ELF")},
         {"missing file", dir.File("missing.so")},
         {"folder", dir.Path()},
         {"fifo", dir.File("pipe")},
@@ -148,8 +150,8 @@ TEST(FileVersion, TruncatedFilesGiveFalse) {
     const std::string whole = ReadBytes(KEXO_VERSIONED_LIB);
     ASSERT_GT(whole.size(), 1000u);
     TTempDir dir;
-    const size_t cuts[] = {4, 16, 20, 52, 63, 64, whole.size() / 4, whole.size() / 2, whole.size() - 64,
-                           whole.size() - 1};
+    const size_t cuts[] = {
+        4, 16, 20, 52, 63, 64, whole.size() / 4, whole.size() / 2, whole.size() - 64, whole.size() - 1};
     for (size_t cut : cuts) {
         SCOPED_TRACE(cut);
         TValues values;

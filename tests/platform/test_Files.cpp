@@ -143,7 +143,7 @@ TEST_F(Files, AtomicWriteRemovesTemporaryFilesThatADeadWriterLeft) {
     } cases[] = {
         {"s.ini.tmp-dead01", 3600, false},
         {"s.ini.tmp-dead02", 61, false},
-        {"s.ini.tmp-live01", 0, true},    // a writer that is still at it
+        {"s.ini.tmp-live01", 0, true},         // a writer that is still at it
         {"other.ini.tmp-dead03", 3600, true},  // another file's
         {"s.ini.bak", 3600, true},
     };
@@ -164,7 +164,7 @@ protected:
     void SetUp() override { FSaved = umask(027); }
     void TearDown() override { umask(FSaved); }
     static mode_t ModeOf(const std::string& f) {
-        struct stat st{};
+        struct stat st {};
         return stat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
     }
     // The umask as the kernel reports it, read without changing it (as umask() would).
@@ -381,14 +381,14 @@ TEST_F(PrivateFolderPath, NoFolderOnThePathMayBeReplacedByAnotherUser) {
         {"", true, ""},
         {"own/sub", true, ""},
         {"own/sub/", true, ""},
-        {"sticky", true, ""},               // as /tmp: others cannot move what is not theirs
-        {"to-own/sub", true, ""},           // a link of the user's own is followed
+        {"sticky", true, ""},      // as /tmp: others cannot move what is not theirs
+        {"to-own/sub", true, ""},  // a link of the user's own is followed
         {"open", false, "can be written by other users (mode 0777)"},
         {"open/sub", false, "/open\" can be written"},  // private itself, under an open one
         {"group", false, "can be written by other users (mode 0770)"},
-        {"to-open-sub", false, "/open\" can be written"},  // checked where the link leads
+        {"to-open-sub", false, "/open\" can be written"},     // checked where the link leads
         {"to-open-sub/..", false, "/open\" can be written"},  // ".." steps back from there
-        {"open/../own", false, "/open\" can be written"},      // as the kernel walks it
+        {"open/../own", false, "/open\" can be written"},     // as the kernel walks it
         {"missing", false, "cannot be examined"},
         {"file", false, "is not a folder"},
         {"loop", false, "Too many links"},

@@ -32,7 +32,7 @@ TEST_F(IniFile, ReadsValuesByTheFileRules) {
                                  "[Log]\n"
                                  "FileName = %Temp%\\host.log\n");
     TMemIniFile ini(path);
-    EXPECT_FALSE(ini.ReadBool("Server", "DevMode", false));  // only a leading '1' is true
+    EXPECT_FALSE(ini.ReadBool("Server", "DevMode", false));     // only a leading '1' is true
     EXPECT_TRUE(ini.ReadBool("Server", "ProxyMonitor", true));  // empty: the default
     EXPECT_EQ(ini.ReadInteger("Server", "IdleTime", 300), 300);
     EXPECT_EQ(ini.ReadInteger("SERVER_HTTP", "Port", 11754), 11754);
@@ -48,8 +48,8 @@ TEST_F(IniFile, BooleansAndIntegers) {
         const char* value;
         bool asBool;  // default false
         int asInt;    // default -1
-    } cases[] = {{"1", true, 1}, {"0", false, 0}, {"10", true, 10}, {"yes", false, -1},
-                 {"-5", false, -5}, {"99999999999", false, -1}};
+    } cases[] = {{"1", true, 1},     {"0", false, 0},   {"10", true, 10},
+                 {"yes", false, -1}, {"-5", false, -5}, {"99999999999", false, -1}};
     for (const auto& c : cases) {
         TMemIniFile ini(dir.File("none.ini"));
         ini.WriteString("S", "K", c.value);
@@ -138,9 +138,10 @@ TEST_F(IniFile, SectionLineWithACommentAfterItOpensTheSection) {
 
 TEST_F(IniFile, AKeyWrittenTwiceIsReadAndWrittenAsOne) {
     // A hand-edited file: the key twice in its section, a third time in a twin section.
-    const std::string text = "[Server]\r\nDomains=a\r\nOther=x\r\ndomains=b\r\n\r\n"
-                             "[Log]\r\nFileName=f\r\n\r\n"
-                             "[SERVER]\r\nDOMAINS=c\r\nTail=t\r\n";
+    const std::string text =
+        "[Server]\r\nDomains=a\r\nOther=x\r\ndomains=b\r\n\r\n"
+        "[Log]\r\nFileName=f\r\n\r\n"
+        "[SERVER]\r\nDOMAINS=c\r\nTail=t\r\n";
     struct {
         const char* name;
         std::function<void(TMemIniFile&)> act;
@@ -258,7 +259,7 @@ TEST_F(IniFile, SettingsAreTheUsersAloneAndStayOutOfFoldersOthersCanReplace) {
     ini.WriteString("S", "K", "new");
     ini.UpdateFile();
     umask(saved);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 

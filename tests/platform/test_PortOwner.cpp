@@ -95,9 +95,9 @@ TEST_P(PeerOwner, AClientOfThisUserIsNamedWithItsProgram) {
     EXPECT_EQ(owner.Answer, TPeerAnswer::paSameUser) << owner.Error;
     EXPECT_EQ(owner.Uid, static_cast<long>(geteuid()));
     EXPECT_NE(owner.Inode, 0u);
-    EXPECT_THAT(PeerOwnerText(owner), HasSubstr("(UID " + std::to_string(geteuid()) + "), program " +
-                                                ExtractFileName(ProgramFileName()) + " (PID " +
-                                                std::to_string(getpid()) + ")"));
+    EXPECT_THAT(PeerOwnerText(owner),
+                HasSubstr("(UID " + std::to_string(geteuid()) + "), program " + ExtractFileName(ProgramFileName()) +
+                          " (PID " + std::to_string(getpid()) + ")"));
 }
 
 // A client that closed its socket before the host took the connection: nobody holds its end,
@@ -154,8 +154,7 @@ TEST_P(PeerOwner, AClientOfAnotherUserIsNamedAsSuch) {
     EXPECT_EQ(owner.Answer, TPeerAnswer::paOtherUser) << owner.Error;
     EXPECT_EQ(owner.Uid, static_cast<long>(AnotherUserId));
     EXPECT_THAT(text, HasSubstr("(UID " + std::to_string(AnotherUserId) + "), program " +
-                                                ExtractFileName(ProgramFileName()) + " (PID " +
-                                                std::to_string(child) + ")"));
+                                ExtractFileName(ProgramFileName()) + " (PID " + std::to_string(child) + ")"));
 }
 
 // The descriptors this process has open.
@@ -207,7 +206,8 @@ TEST_P(PeerOwner, WithoutNetlinkTheKernelsTableAnswers) {
         if (!ForbidNetlink()) _exit(2);
         if (socket(AF_NETLINK, SOCK_DGRAM, 4) >= 0 || errno != EAFNOSUPPORT) _exit(3);
         const TPeerOwner owner = FindPeerOwner(Accepted.Handle());
-        _exit(owner.Answer == TPeerAnswer::paSameUser && owner.Uid == direct.Uid && owner.Inode == direct.Inode ? 0 : 4);
+        _exit(owner.Answer == TPeerAnswer::paSameUser && owner.Uid == direct.Uid && owner.Inode == direct.Inode ? 0
+                                                                                                                : 4);
     }
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);

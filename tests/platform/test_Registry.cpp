@@ -63,8 +63,7 @@ TEST_F(RegistryFile, ValuesReadBackWithTheirTypesInRegeditsFormat) {
         {"", REG_SZ, "default", 0, R"(@="default")"},
         {"Empty", REG_SZ, "", 0, R"("Empty"="")"},
         {"Cyrillic", REG_SZ, "Прокси", 0, R"("Cyrillic"="Прокси")"},
-        {"Lines", REG_SZ, "one\r\ntwo", 0,
-         R"("Lines"=hex(1):6f,00,6e,00,65,00,0d,00,0a,00,74,00,77,00,6f,00,00,00)"},
+        {"Lines", REG_SZ, "one\r\ntwo", 0, R"("Lines"=hex(1):6f,00,6e,00,65,00,0d,00,0a,00,74,00,77,00,6f,00,00,00)"},
         {"Expand", REG_EXPAND_SZ, "%AppData%\\K😀", 0,
          R"("Expand"=hex(2):25,00,41,00,70,00,70,00,44,00,61,00,74,00,61,00,25,00,5c,00,4b,00,3d,d8,00,de,00,00)"},
         {"One", REG_DWORD, "", 1, R"("One"=dword:00000001)"},
@@ -286,9 +285,9 @@ TEST(RegistryFileChanges, WhatANotificationCountsAsAChange) {
         {"file no longer a registry file", key, "garbage", false, Values, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RegFileKeyChanged(Header + c.before, Header + c.after, "HKEY_CURRENT_USER", TestKey, c.subtree,
-                                    c.filter),
-                  c.changed)
+        EXPECT_EQ(
+            RegFileKeyChanged(Header + c.before, Header + c.after, "HKEY_CURRENT_USER", TestKey, c.subtree, c.filter),
+            c.changed)
             << c.name;
 }
 

@@ -21,10 +21,8 @@ TEST(Resources, CompiledFilesAreFoundByNameInAnyCase) {
         const char* name;
         const char* file;
     } cases[] = {
-        {"Fixture_Text", "resource_text.txt"},
-        {"FIXTURE_TEXT", "resource_text.txt"},
-        {"fixture_bytes", "resource_bytes.bin"},
-        {"Fixture_Bytes", "resource_bytes.bin"},
+        {"Fixture_Text", "resource_text.txt"},   {"FIXTURE_TEXT", "resource_text.txt"},
+        {"fixture_bytes", "resource_bytes.bin"}, {"Fixture_Bytes", "resource_bytes.bin"},
         {"FIXTURE_EMPTY", "resource_empty.txt"},
     };
     for (const auto& c : cases) {

@@ -205,11 +205,8 @@ TEST_F(SocketPair, ReadLineEndsAtCrLfOnly) {
         std::string sent;
         std::vector<std::string> lines;
     } cases[] = {
-        {"GET / HTTP/1.0\r\n", {"GET / HTTP/1.0"}},
-        {"a\rb\nc\r\n", {"a\rb\nc"}},
-        {"\r\n", {""}},
-        {"one\r\ntwo\r\n\r\n", {"one", "two", ""}},
-        {"\r\r\n\n\r\n", {"\r", "\n"}},
+        {"GET / HTTP/1.0\r\n", {"GET / HTTP/1.0"}}, {"a\rb\nc\r\n", {"a\rb\nc"}},   {"\r\n", {""}},
+        {"one\r\ntwo\r\n\r\n", {"one", "two", ""}}, {"\r\r\n\n\r\n", {"\r", "\n"}},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(Client.SendString(c.sent));

@@ -102,15 +102,25 @@ TEST(StringHelpers, CaseAndTrimAndNumbers) {
     EXPECT_EQ(FindText("xxHTTP://a", "http://"), 2u);
     EXPECT_EQ(IntToHex(0x1F3A0, 4), "1F3A0");
     EXPECT_EQ(IntToHex(0xA, 4), "000A");
-    for (auto [c, value] : std::initializer_list<std::pair<char, int>>{
-             {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-             {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}})
+    for (auto [c, value] : std::initializer_list<std::pair<char, int>>{{'0', 0},
+                                                                       {'9', 9},
+                                                                       {'a', 10},
+                                                                       {'f', 15},
+                                                                       {'A', 10},
+                                                                       {'F', 15},
+                                                                       {'/', -1},
+                                                                       {':', -1},
+                                                                       {'@', -1},
+                                                                       {'G', -1},
+                                                                       {'`', -1},
+                                                                       {'g', -1}})
         EXPECT_EQ(HexDigitValue(c), value) << c;
     struct {
         const char* text;
         int expected;
-    } ints[] = {{"42", 42}, {"-7", -7}, {"+3", 3}, {"abc", -1}, {"", -1}, {" 5", -1},
-                {"2147483647", 2147483647}, {"2147483648", -1}, {"1e3", -1}};
+    } ints[] = {
+        {"42", 42},         {"-7", -7}, {"+3", 3}, {"abc", -1}, {"", -1}, {" 5", -1}, {"2147483647", 2147483647},
+        {"2147483648", -1}, {"1e3", -1}};
     for (const auto& c : ints) EXPECT_EQ(StrToIntDef(c.text, -1), c.expected) << c.text;
     EXPECT_EQ(Format("%s-%d", "a", 5), "a-5");
 }

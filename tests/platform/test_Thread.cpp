@@ -364,7 +364,8 @@ TEST_F(ThreadStackPoolConcurrency, LiveThreadsNeverShareAStack) {
                 joined.back()->Start();
             } else {
                 destroyed.push_back(std::make_unique<TEvent>());
-                auto* thread = new TReportingThread(*destroyed.back(), [&, i](TReportingThread&) { body(i); }, stackSize);
+                auto* thread = new TReportingThread(
+                    *destroyed.back(), [&, i](TReportingThread&) { body(i); }, stackSize);
                 thread->SetFreeOnTerminate(true);
                 thread->Start();
             }
@@ -442,7 +443,8 @@ TEST_F(ThreadStackPool, KeepsAtMostTheBoundPerSize) {
     TEvent release;
     std::vector<std::unique_ptr<TFuncThread>> running;
     for (size_t i = 0; i < threads; ++i) {
-        running.push_back(std::make_unique<TFuncThread>([&](TFuncThread&) { release.WaitFor(kTestWaitMs); }, stackSize));
+        running.push_back(
+            std::make_unique<TFuncThread>([&](TFuncThread&) { release.WaitFor(kTestWaitMs); }, stackSize));
         running.back()->Start();
     }
     release.SetEvent();

@@ -44,9 +44,9 @@ TEST(FixturePlugin, ExecuteExAnswersAsDocumented) {
     struct TCase {
         const char* path;
         int32_t queryStatus;
-        int32_t size;            // stored by the size query
-        int32_t fetchStatus;     // only when size > 0
-        std::string reply;       // only when the fetch succeeds
+        int32_t size;         // stored by the size query
+        int32_t fetchStatus;  // only when size > 0
+        std::string reply;    // only when the fetch succeeds
     } cases[] = {
         {KEXO_FIXTURE_ECHO_PATH, 0, 7, 0, "echo:ab"},
         {KEXO_FIXTURE_REPLY_ZERO_PATH, 0, 0, 0, ""},

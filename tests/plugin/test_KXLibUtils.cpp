@@ -75,7 +75,8 @@ struct TReport {
 class TReports {
 public:
     void Attach(TKXLibManager& manager) {
-        manager.SetOnError([this](const TObject* s, const std::string& t, const std::string& d) { Add(true, s, t, d); });
+        manager.SetOnError(
+            [this](const TObject* s, const std::string& t, const std::string& d) { Add(true, s, t, d); });
         manager.SetOnLog([this](const TObject* s, const std::string& t, const std::string& d) { Add(false, s, t, d); });
     }
     std::vector<TReport> Take() {
@@ -206,10 +207,16 @@ TEST_F(LibUtilsTest, ArraysOfDifferentShapes) {
         bool result;
         std::vector<std::string> reports;  // after "Library loaded: "
     } cases[] = {
-        {"more names than points", 2, 3, false,
+        {"more names than points",
+         2,
+         3,
+         false,
          {"E " + Lib("kexo_fixture_echo") + ": Names and procedures count do not match!",
           "E Failed to load procedures from " + Lib("kexo_fixture_echo")}},
-        {"more points than names", 4, 1, false,
+        {"more points than names",
+         4,
+         1,
+         false,
          {"E " + Lib("kexo_fixture_echo") + ": Names and procedures count do not match!",
           "E Failed to load procedures from " + Lib("kexo_fixture_echo")}},
         {"both empty", 0, 0, true, {}},
@@ -246,7 +253,8 @@ TEST_F(LibUtilsTest, FailedLoadsAreReportedAndNotKept) {
     } cases[] = {
         {"", {"Empty library name!", "Failed to load library "}, ""},
         {"/nonexistent-kexo/none_such.so", {"Failed to load library /nonexistent-kexo/none_such.so"}, "none_such.so"},
-        {KEXO_FIXTURE_UNRESOLVED_PATH, {std::string("Failed to load library ") + KEXO_FIXTURE_UNRESOLVED_PATH},
+        {KEXO_FIXTURE_UNRESOLVED_PATH,
+         {std::string("Failed to load library ") + KEXO_FIXTURE_UNRESOLVED_PATH},
          Lib("kexo_fixture_unresolved")},
     };
     for (const TCase& c : cases) {
@@ -298,8 +306,10 @@ TEST_F(LibUtilsTest, SearchOrder) {
         std::string path;                  // expected Path; "/..." only checked as absolute
     } cases[] = {
         {"a full path is taken as written", echoFile, {}, echoFile},
-        {"a missing folder falls through to the search folders", "/nonexistent-kexo/" + Lib("kexo_fixture_echo"),
-         {"/nonexistent-kexo-too", "", fixtureDir}, echoFile},
+        {"a missing folder falls through to the search folders",
+         "/nonexistent-kexo/" + Lib("kexo_fixture_echo"),
+         {"/nonexistent-kexo-too", "", fixtureDir},
+         echoFile},
         {"a folder with its own delimiter", Lib("kexo_fixture_echo"), {fixtureDir + "/"}, echoFile},
         {"a folder written with backslashes", Lib("kexo_fixture_echo"), {fixtureDir + "\\"}, echoFile},
         {"a bare name goes to the system search", SystemLib, {}, "/"},
@@ -390,8 +400,8 @@ TEST_F(LibUtilsTest, EnvironmentReferencesInTheName) {
 
     // An undefined variable stays as written, and so the file is not found.
     EXPECT_FALSE(LoadDynLibrary("%KEXO_LIBUTILS_UNDEFINED%/" + Lib("kexo_fixture_echo"), user.Points(), PluginNames));
-    EXPECT_EQ(Global.Texts(),
-              std::vector<std::string>{"E Failed to load library %KEXO_LIBUTILS_UNDEFINED%/" + Lib("kexo_fixture_echo")});
+    EXPECT_EQ(Global.Texts(), std::vector<std::string>{"E Failed to load library %KEXO_LIBUTILS_UNDEFINED%/" +
+                                                       Lib("kexo_fixture_echo")});
 }
 
 TEST_F(LibUtilsTest, FileNamesAreComparedWithExactCase) {
@@ -452,8 +462,9 @@ TEST_F(LibUtilsTest, APlainManagerWorksOnTheGlobalListAndForgetsItsVariablesWhen
         ASSERT_NE(LibManager()->FindLibrary(Lib("kexo_fixture_echo")), nullptr);
         // Without events of its own, its reports reach the global manager's.
         EXPECT_FALSE(plain.Load("/nonexistent-kexo/none_such.so", plainUser.Points(), PluginNames));
-        EXPECT_EQ(Global.Texts(), (std::vector<std::string>{"L Library loaded: " + Lib("kexo_fixture_echo"),
-                                                            "E Failed to load library /nonexistent-kexo/none_such.so"}));
+        EXPECT_EQ(Global.Texts(),
+                  (std::vector<std::string>{"L Library loaded: " + Lib("kexo_fixture_echo"),
+                                            "E Failed to load library /nonexistent-kexo/none_such.so"}));
         ASSERT_TRUE(LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, globalUser.Points(), PluginNames));
     }
     // The plain manager's variables were forgotten with it: the release leaves them alone.
@@ -524,7 +535,8 @@ TEST_F(LibManagerConcurrency, LoadAndUnloadFromManyThreads) {
             TUser& user = *users[t];
             start.ArriveAndWait();
             for (int r = 0; r < Rounds; ++r) {
-                if (!LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, user.Points(), PluginNames) || !user.AllSet()) ++failures[t];
+                if (!LoadDynLibrary(KEXO_FIXTURE_ECHO_PATH, user.Points(), PluginNames) || !user.AllSet())
+                    ++failures[t];
                 if (!UnloadDynLibrary(KEXO_FIXTURE_ECHO_PATH)) ++failures[t];
             }
         });

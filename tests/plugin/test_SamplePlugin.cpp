@@ -137,9 +137,7 @@ TEST_F(SamplePlugin, RandomGivesTheAskedNumberOfFreshBytes) {
         json params;
         size_t length;
     } cases[] = {
-        {{{{"Count", "16"}}}, 32},
-        {{{{"Count", 16}}}, 32},
-        {{{{"Count", "3"}}, {{"Format", "base64"}}}, 4},
+        {{{{"Count", "16"}}}, 32},     {{{{"Count", 16}}}, 32}, {{{{"Count", "3"}}, {{"Format", "base64"}}}, 4},
         {json::array(), 64},  // 32 bytes by default
         {{{{"Count", "1024"}}}, 2048},
     };
@@ -204,8 +202,7 @@ TEST_F(SamplePlugin, BadCommandsGetAnErrorReply) {
         {"random negative", Command("Random", {{{"Count", -5}}}), "BadParams"},
         {"random not a number", Command("Random", {{{"Count", "12abc"}}}), "BadParams"},
         {"random huge", Command("Random", {{{"Count", "99999999999999999999"}}}), "BadParams"},
-        {"nested too deeply", R"({"Method":"GetVersion","Params":)" + std::string(100000, '[') + "]}",
-         "BadCommand"},
+        {"nested too deeply", R"({"Method":"GetVersion","Params":)" + std::string(100000, '[') + "]}", "BadCommand"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,8 +286,7 @@ TEST_F(SamplePlugin, FetchHandsOverOnlyTheReplyMeasuredForThatCommand) {
     size = 0;
     ASSERT_EQ(ExecuteEx(a.c_str(), aSize, nullptr, &size, WS_MODE_QUERY_SIZE), 0);
     const int32_t measured = size;
-    EXPECT_EQ(ExecuteEx(b.c_str(), static_cast<int32_t>(b.size()) + 1, buffer, &size, WS_MODE_FETCH),
-              WS_ERR_NO_REPLY);
+    EXPECT_EQ(ExecuteEx(b.c_str(), static_cast<int32_t>(b.size()) + 1, buffer, &size, WS_MODE_FETCH), WS_ERR_NO_REPLY);
 
     // A buffer too small is refused without writing past it, and the reply stays ready.
     size = measured - 1;
@@ -365,18 +361,19 @@ TEST_F(SamplePluginConcurrency, EachThreadGetsItsOwnReply) {
             for (int r = 0; r < kRounds; ++r) {
                 const std::string id = std::to_string(t) + "/" + std::to_string(r);
                 const bool random = (t + r) % 2 == 0;
-                const std::string command =
-                    random ? Command("Random", {{{"Count", std::to_string(1 + t)}}}, id)
-                           : Command("Hash", {{{"Data", "abc"}}}, id);
+                const std::string command = random ? Command("Random", {{{"Count", std::to_string(1 + t)}}}, id)
+                                                   : Command("Hash", {{{"Data", "abc"}}}, id);
                 const int32_t commandSize = static_cast<int32_t>(command.size()) + 1;
                 int32_t size = 0;
                 int32_t query = ExecuteEx(command.c_str(), commandSize, nullptr, &size, WS_MODE_QUERY_SIZE);
                 allMeasured.ArriveAndWait();
                 std::string reply(size > 0 ? static_cast<size_t>(size) : 0u, '\0');
-                int32_t fetch = size > 0 ? ExecuteEx(command.c_str(), commandSize, reply.data(), &size, WS_MODE_FETCH) : -100;
+                int32_t fetch =
+                    size > 0 ? ExecuteEx(command.c_str(), commandSize, reply.data(), &size, WS_MODE_FETCH) : -100;
                 json parsed = json::parse(reply, nullptr, false);
                 if (query != 0 || fetch != 0 || !parsed.is_object() || parsed.value("ID", "") != id) {
-                    problems[t].push_back(id + ": " + std::to_string(query) + "/" + std::to_string(fetch) + " " + reply);
+                    problems[t].push_back(id + ": " + std::to_string(query) + "/" + std::to_string(fetch) + " " +
+                                          reply);
                     continue;
                 }
                 std::string result = parsed.value("Result", "");

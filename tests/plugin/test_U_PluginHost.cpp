@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-
 #include <nlohmann/json.hpp>
 
 #include "FixturePaths.h"
@@ -81,30 +80,85 @@ TEST_F(PluginHostTest, ProcessCommandFollowsTheCallingPattern) {
         std::vector<std::string> entries;  // values of the host log entries; "E " for errors
         int fetchCalls;
     } cases[] = {
-        {"a reply", KEXO_FIXTURE_ECHO_PATH, "abc", true, "echo:abc",
-         {"Processing command...", "Command processed."}, 1},
-        {"an empty command", KEXO_FIXTURE_ECHO_PATH, "", true, "echo:",
-         {"Processing command...", "Command processed."}, 1},
-        {"bytes passed as received", KEXO_FIXTURE_ECHO_PATH, commandWithZero, true, "echo:" + commandWithZero,
-         {"Processing command...", "Command processed."}, 1},
-        {"a reply of size 0", KEXO_FIXTURE_REPLY_ZERO_PATH, "x", true, "",
-         {"Processing command...", "Command processed."}, 0},
-        {"a negative reply size", KEXO_FIXTURE_SIZE_NEGATIVE_PATH, "x", true, "",
-         {"Processing command...", "Command processed."}, 0},
-        {"a reply counting its zero", KEXO_FIXTURE_COUNTS_ZERO_PATH, "x", true, std::string("counted\0", 8),
-         {"Processing command...", "Command processed."}, 1},
+        {"a reply",
+         KEXO_FIXTURE_ECHO_PATH,
+         "abc",
+         true,
+         "echo:abc",
+         {"Processing command...", "Command processed."},
+         1},
+        {"an empty command",
+         KEXO_FIXTURE_ECHO_PATH,
+         "",
+         true,
+         "echo:",
+         {"Processing command...", "Command processed."},
+         1},
+        {"bytes passed as received",
+         KEXO_FIXTURE_ECHO_PATH,
+         commandWithZero,
+         true,
+         "echo:" + commandWithZero,
+         {"Processing command...", "Command processed."},
+         1},
+        {"a reply of size 0",
+         KEXO_FIXTURE_REPLY_ZERO_PATH,
+         "x",
+         true,
+         "",
+         {"Processing command...", "Command processed."},
+         0},
+        {"a negative reply size",
+         KEXO_FIXTURE_SIZE_NEGATIVE_PATH,
+         "x",
+         true,
+         "",
+         {"Processing command...", "Command processed."},
+         0},
+        {"a reply counting its zero",
+         KEXO_FIXTURE_COUNTS_ZERO_PATH,
+         "x",
+         true,
+         std::string("counted\0", 8),
+         {"Processing command...", "Command processed."},
+         1},
         // The size stored during the fetch is not used: the reply keeps the announced length.
-        {"a fetch storing a smaller size", KEXO_FIXTURE_FETCH_SHRINKS_PATH, "x", true,
-         std::string("short\0\0\0\0\0", 10), {"Processing command...", "Command processed."}, 1},
-        {"a failed size query", KEXO_FIXTURE_QUERY_FAILS_PATH, "x", false, "",
-         {"Processing command...", "E ProcessCommand: Error preparing reply!"}, 0},
-        {"a failed fetch", KEXO_FIXTURE_FETCH_FAILS_PATH, "x", false, std::string(5, '\0'),
-         {"Processing command...", "E ProcessCommand: Error receiving reply!"}, 1},
-        {"a plugin that raises", KEXO_FIXTURE_EXECUTE_THROWS_PATH, "x", false, "",
-         {"Processing command...", "E Processing error: Exception runtime_error: fixture: execution failed"}, 0},
+        {"a fetch storing a smaller size",
+         KEXO_FIXTURE_FETCH_SHRINKS_PATH,
+         "x",
+         true,
+         std::string("short\0\0\0\0\0", 10),
+         {"Processing command...", "Command processed."},
+         1},
+        {"a failed size query",
+         KEXO_FIXTURE_QUERY_FAILS_PATH,
+         "x",
+         false,
+         "",
+         {"Processing command...", "E ProcessCommand: Error preparing reply!"},
+         0},
+        {"a failed fetch",
+         KEXO_FIXTURE_FETCH_FAILS_PATH,
+         "x",
+         false,
+         std::string(5, '\0'),
+         {"Processing command...", "E ProcessCommand: Error receiving reply!"},
+         1},
+        {"a plugin that raises",
+         KEXO_FIXTURE_EXECUTE_THROWS_PATH,
+         "x",
+         false,
+         "",
+         {"Processing command...", "E Processing error: Exception runtime_error: fixture: execution failed"},
+         0},
         // The plugin's word is not taken for memory: a size over the limit is never fetched.
-        {"a reply over the limit", KEXO_FIXTURE_SIZED_PATH, "size:" + std::to_string(MaxReplyBodyBytes + 1), false,
-         "", {"Processing command...", "E ProcessCommand: Reply too large!"}, 0},
+        {"a reply over the limit",
+         KEXO_FIXTURE_SIZED_PATH,
+         "size:" + std::to_string(MaxReplyBodyBytes + 1),
+         false,
+         "",
+         {"Processing command...", "E ProcessCommand: Reply too large!"},
+         0},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.title);
@@ -136,7 +190,9 @@ TEST_F(PluginHostTest, ProcessCommandFollowsTheCallingPattern) {
         // The size query: no buffer, a size preset to 0; the fetch: the size it stored.
         EXPECT_EQ(r.lastQueryBufferWasNull, 1);
         EXPECT_EQ(r.lastQueryReplySizeIn, 0);
-        if (c.fetchCalls) { EXPECT_EQ(r.lastFetchReplySizeIn, static_cast<int32_t>(c.reply.size())); }
+        if (c.fetchCalls) {
+            EXPECT_EQ(r.lastFetchReplySizeIn, static_cast<int32_t>(c.reply.size()));
+        }
 
         ASSERT_TRUE(Host->UnloadPlugin());
     }
@@ -207,7 +263,9 @@ TEST_F(PluginHostTest, LoadPluginOutcomes) {
         EXPECT_EQ(Host->IsPluginLoaded(), c.loaded);
         EXPECT_EQ(Host->PluginPath(), c.loaded ? Installed->Path() : "");
         EXPECT_EQ(Host->PluginVersion(), c.loaded ? "0.0.0.0" : "");  // the fixtures have no version record
-        if (fixture) { EXPECT_EQ(fixture->Record().initCalls, c.initCalls); }
+        if (fixture) {
+            EXPECT_EQ(fixture->Record().initCalls, c.initCalls);
+        }
 
         auto entries = log.Entries();
         std::string firstError;
@@ -218,7 +276,9 @@ TEST_F(PluginHostTest, LoadPluginOutcomes) {
         }
         EXPECT_EQ(firstError, c.errorEntry);
         EXPECT_EQ(versionEntry, c.result);
-        if (c.loaded) { EXPECT_TRUE(Host->UnloadPlugin()); }
+        if (c.loaded) {
+            EXPECT_TRUE(Host->UnloadPlugin());
+        }
     }
 }
 
@@ -527,7 +587,9 @@ TEST_F(PluginHostConcurrency, LastConnectIsWrittenAndReadWhole) {
     for (int i = 0; i < 2000; ++i) {
         const TDateTime seen = Host->LastConnect();
         // A torn value would be far outside the span of this test.
-        if (seen != 0) { ASSERT_GE(seen, first - 1.0 / 86400); }
+        if (seen != 0) {
+            ASSERT_GE(seen, first - 1.0 / 86400);
+        }
         ASSERT_LE(seen, Now());
     }
     stop = true;

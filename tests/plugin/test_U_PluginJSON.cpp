@@ -27,16 +27,36 @@ TEST(PluginJSON, CommandText) {
         std::string id;
         std::string json;
     } cases[] = {
-        {"the antifraud query", "VOVidez", "AntifrodInfo", {}, "",
+        {"the antifraud query",
+         "VOVidez",
+         "AntifrodInfo",
+         {},
+         "",
          R"({ "ID" : "", "Plugin" : "VOVidez", "Method" : "AntifrodInfo", "Params" : [] })"},
-        {"lines with and without names", "P", "M", {"a=1", "b", "=c", "d="}, "7",
+        {"lines with and without names",
+         "P",
+         "M",
+         {"a=1", "b", "=c", "d="},
+         "7",
          R"({ "ID" : "7", "Plugin" : "P", "Method" : "M", "Params" : [{ "a" : "1" }, { "b" : "" }, )"
          R"({ "c" : "" }, { "d" : "" }] })"},
-        {"a repeated name and a value holding '='", "P", "M", {"k=1", "k=2=3"}, "",
+        {"a repeated name and a value holding '='",
+         "P",
+         "M",
+         {"k=1", "k=2=3"},
+         "",
          R"({ "ID" : "", "Plugin" : "P", "Method" : "M", "Params" : [{ "k" : "1" }, { "k" : "2=3" }] })"},
-        {"an empty line", "P", "M", {""}, "",
+        {"an empty line",
+         "P",
+         "M",
+         {""},
+         "",
          R"({ "ID" : "", "Plugin" : "P", "Method" : "M", "Params" : [{ "" : "" }] })"},
-        {"escaping", "q\"uote\\back/slash", "tab\tnl\ncr\r", {"ctl=\x01\x1f\b\f", "utf8=пароль"}, "\x7f",
+        {"escaping",
+         "q\"uote\\back/slash",
+         "tab\tnl\ncr\r",
+         {"ctl=\x01\x1f\b\f", "utf8=пароль"},
+         "\x7f",
          "{ \"ID\" : \"\x7f\", \"Plugin\" : \"q\\\"uote\\\\back/slash\", \"Method\" : \"tab\\tnl\\ncr\\r\", "
          "\"Params\" : [{ \"ctl\" : \"\\u0001\\u001f\\b\\f\" }, { \"utf8\" : \"пароль\" }] }"},
     };
@@ -67,12 +87,13 @@ TEST(PluginJSON, ReadingAResult) {
         std::string id, plugin, method, result;
     } cases[] = {
         {"only ID and Result", R"({"ID" : "7", "Result" : "text"})", "7", "", "", "text"},
-        {"any order, other members ignored", R"({"Result":"r","Extra":1,"Method":"m","Plugin":"p","ID":"i"})",
-         "i", "p", "m", "r"},
+        {"any order, other members ignored", R"({"Result":"r","Extra":1,"Method":"m","Plugin":"p","ID":"i"})", "i", "p",
+         "m", "r"},
         {"names in another case are other members", R"({"result" : "lost", "id" : "x"})", "", "", "", ""},
         {"escapes and UTF-8", R"({"Result" : "a\"b\\c\nd\u0041\u00e9 пароль"})", "", "", "", "a\"b\\c\ndAé пароль"},
         // A value of another type keeps its JSON text instead of being lost.
-        {"a number and an object", R"({"ID" : 42, "Result" : {"k" : [1, true]}})", "42", "", "", R"({ "k" : [1, true] })"},
+        {"a number and an object", R"({"ID" : 42, "Result" : {"k" : [1, true]}})", "42", "", "",
+         R"({ "k" : [1, true] })"},
         {"null leaves the value", R"({"Result" : null})", "", "", "", ""},
         {"an empty object", "{}", "", "", "", ""},
     };
@@ -151,10 +172,10 @@ public:
     TStringList* Lines() const { return FLines.get(); }
 
     const TjsonProperties& Properties() const override {
-        static const TjsonProperties properties = jsonExtendProperties(
-            TjsonPersistent::ClassProperties(),
-            {jsonStringProperty<TListRecord>("Name", &TListRecord::Name, &TListRecord::SetName),
-             jsonStringListProperty<TListRecord>("Lines", &TListRecord::Lines)});
+        static const TjsonProperties properties =
+            jsonExtendProperties(TjsonPersistent::ClassProperties(),
+                                 {jsonStringProperty<TListRecord>("Name", &TListRecord::Name, &TListRecord::SetName),
+                                  jsonStringListProperty<TListRecord>("Lines", &TListRecord::Lines)});
         return properties;
     }
 
@@ -251,9 +272,7 @@ protected:
         FinalizeLibUtils();
         Host = std::make_unique<TPluginHost>(Dir.File("host.ini"));
     }
-    void TearDown() override {
-        FinalizeLibUtils();
-    }
+    void TearDown() override { FinalizeLibUtils(); }
     void Load(const std::string& source) {
         Installed = std::make_unique<TInstalledPlugin>(source, PluginLibraryName);
         LibManager()->PathList().Clear();

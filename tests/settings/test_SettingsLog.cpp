@@ -58,10 +58,11 @@ TEST_F(SettingsLog, CurrentSettingsAreOneEntryWithTheSettingsAsDetail) {
     TLogFileParts parts = Finish();
     ASSERT_EQ(parts.Records.size(), 3u);  // two entries and "LOG FINISH!"
     EXPECT_NE(parts.Records[0].find("[DataID: Message][ObjectInfo: Object=\"THostSettings(0x"), std::string::npos);
-    const std::string defaults = " HTTP Port: 11754\r\n HTTPS Port: 11755\r\n Domains: \r\n Idle time: 300 сек.\r\n"
-                                 " Proxy Monitor: True: \r\n";
-    EXPECT_EQ(parts.Bodies[0], "Value: Current settings\r\nParams:#1\\" + std::to_string(defaults.size()) + "\r\n" +
-                                   defaults);
+    const std::string defaults =
+        " HTTP Port: 11754\r\n HTTPS Port: 11755\r\n Domains: \r\n Idle time: 300 сек.\r\n"
+        " Proxy Monitor: True: \r\n";
+    EXPECT_EQ(parts.Bodies[0],
+              "Value: Current settings\r\nParams:#1\\" + std::to_string(defaults.size()) + "\r\n" + defaults);
     EXPECT_NE(parts.Bodies[1].find(" Domains: a.example;b.example\r\n"), std::string::npos);
     EXPECT_NE(parts.Bodies[1].find(" Proxy Monitor: True\r\n Log File Name: %Temp%\\x.log: \r\n"), std::string::npos);
 }
@@ -86,7 +87,8 @@ TEST_F(SettingsLog, ASettingsFileThatCannotBeReadIsReportedAndNeverReplaced) {
     ASSERT_EQ(parts.Records.size(), 4u);  // the read failure, two refused saves, "LOG FINISH!"
     for (size_t i = 0; i < 3; ++i) EXPECT_NE(parts.Records[i].find("[DataID: Error]"), std::string::npos) << i;
     EXPECT_EQ(parts.Bodies[0].find("Value: Settings file cannot be read: " + path + "\r\n"), 0u);
-    EXPECT_NE(parts.Bodies[0].find(" " + SystemErrorText(FolderAsFile) + ": \r\n"), std::string::npos) << parts.Bodies[0];
+    EXPECT_NE(parts.Bodies[0].find(" " + SystemErrorText(FolderAsFile) + ": \r\n"), std::string::npos)
+        << parts.Bodies[0];
     EXPECT_EQ(parts.Bodies[1].find("Value: Settings not saved: the settings file could not be read at start\r\n"), 0u);
     EXPECT_NE(parts.Bodies[1].find(" " + path + ": \r\n"), std::string::npos);
     EXPECT_EQ(parts.Bodies[2], parts.Bodies[1]);
@@ -120,13 +122,15 @@ TEST_F(SettingsLog, AValueThatIsNoWebOriginIsRefusedWithTheReason) {
     TLogFileParts parts = Finish();
     ASSERT_EQ(parts.Records.size(), 6u);
     // Control characters are shown by their codes, and the quotes show where blanks end.
-    EXPECT_EQ(parts.Bodies[0], "Value: Trusted domain REFUSED, control character: \"https://a\\x0D\\x0A.example:8443\"\r\n");
+    EXPECT_EQ(parts.Bodies[0],
+              "Value: Trusted domain REFUSED, control character: \"https://a\\x0D\\x0A.example:8443\"\r\n");
     EXPECT_EQ(parts.Bodies[1], "Value: Trusted domain REFUSED, not a web origin: \"  \"\r\n");
     EXPECT_EQ(parts.Bodies[2], "Value: Trusted domain REFUSED, not a web origin: \"null\"\r\n");
     EXPECT_EQ(parts.Bodies[3],
               "Value: Trusted domain REFUSED, user name in the address: \"https://bank.example:x@evil.example/\"\r\n");
     EXPECT_EQ(parts.Bodies[4],
-              "Value: Trusted domain REFUSED, the host's own name on another port: \"http://kexo-plugin.localhost:8080\"\r\n");
+              "Value: Trusted domain REFUSED, the host's own name on another port: "
+              "\"http://kexo-plugin.localhost:8080\"\r\n");
     for (size_t i = 0; i < 5; ++i) EXPECT_NE(parts.Records[i].find("[DataID: Message]"), std::string::npos) << i;
 }
 

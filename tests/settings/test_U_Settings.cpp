@@ -178,7 +178,7 @@ TEST(DomainList, MatchingIsOnTheWholeHostName) {
         {"https://site.example.evil", "", false},
         {"https://site.example", "https://other.example/", false},
         {"http://kexo-plugin.localhost:11754", "", false},  // the host's own name needs its ports
-        {"", "", true},  // the plain list puts no condition on absent values
+        {"", "", true},                                     // the plain list puts no condition on absent values
         {"http://[::1]", "http://[::1]:9/page", true},
         {"http://[::2]:8080", "", false},
         {"http://[::1]x", "", false},
@@ -187,7 +187,8 @@ TEST(DomainList, MatchingIsOnTheWholeHostName) {
         {"http://user@[::1]:8080", "", false},
         {"", "http://[::ffff:127.0.0.1]/[::1]", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(list.CheckDomain(c.origin, c.referer), c.passes) << c.origin << " " << c.referer;
+    for (const auto& c : cases)
+        EXPECT_EQ(list.CheckDomain(c.origin, c.referer), c.passes) << c.origin << " " << c.referer;
 }
 
 TEST(DomainList, AllowOriginValue) {
@@ -275,7 +276,8 @@ TEST(TrustDecision, TheHostsOwnNameOnlyOnTheListenerPorts) {
         {"http://kexo-plugin.localhost:11754", "http://kexo-plugin.localhost:8080/", false},
         {"", "http://kexo-plugin.localhost:3000/page", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(list.CheckDomain(c.origin, c.referer), c.passes) << c.origin << " " << c.referer;
+    for (const auto& c : cases)
+        EXPECT_EQ(list.CheckDomain(c.origin, c.referer), c.passes) << c.origin << " " << c.referer;
     EXPECT_EQ(questions, 0);  // another server on this machine is never offered to the user
     EXPECT_EQ(list.AllowOriginValue("http://kexo-plugin.localhost:11754"), "http://kexo-plugin.localhost:11754");
     EXPECT_EQ(list.AllowOriginValue("http://kexo-plugin.localhost:8080"), "null");
@@ -364,17 +366,12 @@ TEST(SiteOfHost, TheRegistrableDomainByThePublicSuffixList) {
         const char* host;
         const char* site;
     } cases[] = {
-        {"evil.example", "evil.example"},
-        {"a.evil.example", "evil.example"},
-        {"a.b.evil.example", "evil.example"},
-        {"x.co.uk", "x.co.uk"},            // co.uk is a suffix the list names
-        {"www.x.co.uk", "x.co.uk"},
-        {"co.uk", "co.uk"},                // a suffix itself is its own site
-        {"user.github.io", "user.github.io"},  // suffixes of the list's private part count too
-        {"localhost", "localhost"},
-        {"a.localhost", "a.localhost"},
-        {"127.0.0.1", "127.0.0.1"},
-        {"[::1]", "[::1]"},
+        {"evil.example", "evil.example"},     {"a.evil.example", "evil.example"},
+        {"a.b.evil.example", "evil.example"}, {"x.co.uk", "x.co.uk"},  // co.uk is a suffix the list names
+        {"www.x.co.uk", "x.co.uk"},           {"co.uk", "co.uk"},      // a suffix itself is its own site
+        {"user.github.io", "user.github.io"},                          // suffixes of the list's private part count too
+        {"localhost", "localhost"},           {"a.localhost", "a.localhost"},
+        {"127.0.0.1", "127.0.0.1"},           {"[::1]", "[::1]"},
     };
     for (const auto& c : cases) EXPECT_EQ(SiteOfHost(c.host), c.site) << c.host;
 }
@@ -387,7 +384,8 @@ TEST_F(DomainListPlus, ANoCoversTheWholeSite) {
         std::vector<const char*> covered, others;
     } cases[] = {
         {"https://a.evil.example",
-         {"https://b.evil.example:1002", "http://evil.example", "https://evil.example:8443", "https://x.a.evil.example"},
+         {"https://b.evil.example:1002", "http://evil.example", "https://evil.example:8443",
+          "https://x.a.evil.example"},
          {"https://evil.example.net", "https://notevil.example", "https://evil.test"}},
         {"https://x.co.uk", {"https://www.x.co.uk", "http://x.co.uk:81"}, {"https://y.co.uk", "https://co.uk"}},
         {"http://127.0.0.1:8080", {"http://127.0.0.1:9090"}, {"http://127.0.0.2"}},
@@ -424,7 +422,8 @@ TEST_F(DomainListPlus, AFloodOfInventedNamesDoesNotWashOutAnEarlierNo) {
     THostLogCapture log;
     constexpr int kInvented = 3000;
     for (int i = 0; i < kInvented; ++i)
-        EXPECT_FALSE(list.CheckDomain("https://www.d" + std::to_string(i) + ".test:" + std::to_string(1000 + i % 5), ""));
+        EXPECT_FALSE(
+            list.CheckDomain("https://www.d" + std::to_string(i) + ".test:" + std::to_string(1000 + i % 5), ""));
     // One question per invented site until the memory was full, none after.
     EXPECT_EQ(asked.size(), TDomainListPlus::MaxRefusedSites);
     std::vector<TLogEntry> entries = log.Entries();
@@ -432,8 +431,9 @@ TEST_F(DomainListPlus, AFloodOfInventedNamesDoesNotWashOutAnEarlierNo) {
     for (const TLogEntry& e : entries)
         if (e.Value().find("sites refused in this session already") != std::string::npos) ++full;
     EXPECT_EQ(full, 1);
-    EXPECT_NE(log.Find(entries, "Trusted domain REFUSED, 1024 sites refused in this session already; no more questions: "
-                                "\"www.d1023.test:1003\""),
+    EXPECT_NE(log.Find(entries,
+                       "Trusted domain REFUSED, 1024 sites refused in this session already; no more questions: "
+                       "\"www.d1023.test:1003\""),
               nullptr);
     // The first No still holds, for its whole site; refused names stay refused.
     answer = true;
@@ -513,8 +513,7 @@ TEST_P(DomainListConcurrency, SameNewDomainIsAskedOnce) {
         // this wait runs out: shorter than the wait for the workers, so that a second question
         // or a worker that never waited shows in the counts instead of as a stuck worker.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs / 3);
-        while (list.WaitingCount() < kWorkers && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        while (list.WaitingCount() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         EXPECT_EQ(list.WaitingCount(), kWorkers) << "the other workers did not wait for the question";
         return answer;
     });
@@ -549,8 +548,7 @@ TEST(RememberedNoConcurrency, OneQuestionWhateverTheWorkersTiming) {
         if (++questions > 1) return false;
         // The first answer comes once every other worker waits for it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
-        while (list.WaitingCount() < kWorkers && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        while (list.WaitingCount() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         EXPECT_EQ(list.WaitingCount(), kWorkers) << "the other workers did not wait for the question";
         return false;
     });

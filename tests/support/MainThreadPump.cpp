@@ -27,7 +27,8 @@ namespace {
 TFuncThread::~TFuncThread() {
     if (ThreadID() != 0 && !FreeOnTerminate()) {
         Terminate();
-        if (!WaitForFinished(kTestWaitMs)) EndStuckTest("a thread of the test", kTestWaitMs, std::source_location::current());
+        if (!WaitForFinished(kTestWaitMs))
+            EndStuckTest("a thread of the test", kTestWaitMs, std::source_location::current());
         WaitFor();
     }
 }
@@ -40,8 +41,7 @@ void TFuncThread::Execute() {
     FBody(*this);
 }
 
-void JoinWithin(std::vector<std::thread>& threads, const std::string& what, int timeoutMs,
-                std::source_location where) {
+void JoinWithin(std::vector<std::thread>& threads, const std::string& what, int timeoutMs, std::source_location where) {
     // A thread of its own joins them, so that the wait for it can have a bound.
     TEvent joined;
     std::thread joiner([&] {

@@ -106,8 +106,10 @@ std::string RunGSettings(const std::vector<std::string>& args) {
     std::string out;
     char buf[4096];
     for (ssize_t n; rc == 0 && (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
-        if (n > 0) out.append(buf, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
     }
     close(pipeFds[0]);
     if (rc != 0) throw std::runtime_error("cannot start gsettings");
@@ -120,9 +122,9 @@ std::string RunGSettings(const std::vector<std::string>& args) {
 }
 
 void SetDesktopProxy(const std::string& mode, const std::vector<std::string>& hosts) {
-    SetDesktopProxyAndWait({{"set", ProxySchema, "mode", "'" + mode + "'"},
-                            {"set", ProxySchema, "ignore-hosts", HostsText(hosts)}},
-                           mode == "manual" ? 1 : 0, JoinHosts(hosts));
+    SetDesktopProxyAndWait(
+        {{"set", ProxySchema, "mode", "'" + mode + "'"}, {"set", ProxySchema, "ignore-hosts", HostsText(hosts)}},
+        mode == "manual" ? 1 : 0, JoinHosts(hosts));
 }
 
 const char* ProxyStoreName(TProxyStoreKind kind) { return kind == TProxyStoreKind::File ? "File" : "Desktop"; }

@@ -11,8 +11,8 @@
 std::string SystemErrorText(int code) {
 #ifdef _WIN32
     char text[512] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr, static_cast<DWORD>(code), 0,
-                   text, sizeof text, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr,
+                   static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
     std::string message = text;
     while (!message.empty() && std::string_view("\r\n .").find(message.back()) != std::string_view::npos)
         message.pop_back();

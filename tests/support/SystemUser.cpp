@@ -10,8 +10,8 @@ TSystemUser::TSystemUser() {
     if (geteuid() != 0) return;
     // One name per test program: programs of the suite run side by side.
     FName = "kexo-test-" + std::to_string(getpid());
-    const std::string add = "useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + FName +
-                            " >/dev/null 2>&1";
+    const std::string add =
+        "useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + FName + " >/dev/null 2>&1";
     if (std::system(add.c_str()) != 0) return;
     FMade = true;
     const passwd* entry = getpwnam(FName.c_str());

@@ -24,7 +24,9 @@ struct TSystemReport {
 
 inline std::ostream& operator<<(std::ostream& out, const TSystemReport& r) {
     return out << "{" << (r.Sender.empty() ? "no sender" : r.Sender) << ", \"" << r.Text << "\", "
-               << (r.Kind == slkError ? "error" : r.Kind == slkInfo ? "info" : "kind " + std::to_string(r.Kind))
+               << (r.Kind == slkError  ? "error"
+                   : r.Kind == slkInfo ? "info"
+                                       : "kind " + std::to_string(r.Kind))
                << (r.Detail.empty() ? "" : ", detail \"" + r.Detail + "\"") << "}";
 }
 
@@ -66,8 +68,7 @@ public:
 
 private:
     // A report that reaches the hook after its capture ended finds no capture and goes nowhere.
-    static void Record(const TObject* Sender, const std::string& Text, TSystemLogKind Kind,
-                       const std::string& Detail) {
+    static void Record(const TObject* Sender, const std::string& Text, TSystemLogKind Kind, const std::string& Detail) {
         TSystemReport report{Sender ? Sender->ClassName() : std::string(), Text, Kind, Detail};
         std::lock_guard hold(Lock());
         for (TSystemLogCapture* capture : Live()) capture->FReports.push_back(report);

@@ -49,7 +49,6 @@ std::string RealPath(const std::string& path) {
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-
 // ---- path variables ----------------------------------------------------------------------
 
 TEST(SysToolsPathVars, ExpandsBuiltInAndEnvironmentNames) {
@@ -67,12 +66,12 @@ TEST(SysToolsPathVars, ExpandsBuiltInAndEnvironmentNames) {
     } cases[] = {
         {"", ""},
         {"plain\\text", "plain\\text"},
-        {"abc%Temp", "abc%Temp"},                    // unterminated: kept as typed
+        {"abc%Temp", "abc%Temp"},  // unterminated: kept as typed
         {"%", "%"},
-        {"%Documents%", "%Documents%"},              // undefined: stays
-        {"%Documents|x%\\a", "%Documents%\\a"},      // the option of an environment name is dropped
+        {"%Documents%", "%Documents%"},          // undefined: stays
+        {"%Documents|x%\\a", "%Documents%\\a"},  // the option of an environment name is dropped
         {"%KEXO_TEST_VAR%", "value"},
-        {"%kexo_test_var%", "value"},                // environment names without regard to case
+        {"%kexo_test_var%", "value"},  // environment names without regard to case
         {"%KEXO_TEST_VAR|opt%", "value"},
         {"<%KEXO_UNDEFINED%%KEXO_TEST_VAR%>", "<%KEXO_UNDEFINED%value>"},
         {"a%%b", "a%%b"},
@@ -315,8 +314,8 @@ TEST(SysToolsMachine, SearchPathHonoursLibraryPathAfterTheProgramFolder) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const std::string folder = exe.substr(0, exe.rfind('/') + 1);
-    EXPECT_EQ(dir.Read("child.out"), dir.File("libkexo_only_in_library_path.so") + "\n" + folder +
-                                         "libsystem_fixture_searchlib.so\n\n");
+    EXPECT_EQ(dir.Read("child.out"),
+              dir.File("libkexo_only_in_library_path.so") + "\n" + folder + "libsystem_fixture_searchlib.so\n\n");
 }
 
 // ---- files --------------------------------------------------------------------------------
@@ -343,7 +342,10 @@ TEST(SysToolsFiles, IsFileEmptyIgnoresOnlyAByteOrderMark) {
         {"missing", std::nullopt, true},
         {"size 0", "", true},
         {"mark only", "\xEF\xBB\xBF", true},
-        {"mark and one byte", "\xEF\xBB\xBF" "a", false},
+        {"mark and one byte",
+         "\xEF\xBB\xBF"
+         "a",
+         false},
         {"part of a mark", "\xEF\xBB", false},
         {"one byte", "a", false},
         {"zero byte", std::string(1, '\0'), false},
@@ -392,12 +394,8 @@ TEST(SysToolsFiles, IniReadStringReadsOneValue) {
     struct {
         const char *section, *key, *def, *expected;
     } cases[] = {
-        {"Server", "Port", "-", "11754"},
-        {"server", "PORT", "-", "11754"},
-        {"Server", "Name", "-", "quoted"},
-        {"Log", "File", "-", "a.log"},
-        {"Log", "Port", "dflt", "dflt"},
-        {"Missing", "Port", "dflt", "dflt"},
+        {"Server", "Port", "-", "11754"}, {"server", "PORT", "-", "11754"}, {"Server", "Name", "-", "quoted"},
+        {"Log", "File", "-", "a.log"},    {"Log", "Port", "dflt", "dflt"},  {"Missing", "Port", "dflt", "dflt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.section) + "/" + c.key);
@@ -415,10 +413,9 @@ TEST(SysToolsText, PosTextIsOneBasedAndCaseBlind) {
         const char *sub, *text;
         int from, expected;
     } cases[] = {
-        {"b", "abc", 1, 2},   {"B", "abc", 1, 2},     {"b", "abc", 2, 2},   {"b", "abc", 3, 0},
-        {"bc", "abc", 2, 2},  {"bc", "abc", 3, 0},    {"abc", "abc", 1, 1}, {"abcd", "abc", 1, 0},
-        {"", "abc", 1, 0},    {"x", "", 1, 0},        {"A", "aXa", 2, 3},   {"a", "aXa", 0, 1},
-        {"a", "abc", 99, 0},  {"KEXO", "a kexo", 1, 3},
+        {"b", "abc", 1, 2},  {"B", "abc", 1, 2},   {"b", "abc", 2, 2},    {"b", "abc", 3, 0},       {"bc", "abc", 2, 2},
+        {"bc", "abc", 3, 0}, {"abc", "abc", 1, 1}, {"abcd", "abc", 1, 0}, {"", "abc", 1, 0},        {"x", "", 1, 0},
+        {"A", "aXa", 2, 3},  {"a", "aXa", 0, 1},   {"a", "abc", 99, 0},   {"KEXO", "a kexo", 1, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.sub << " in " << c.text << " from " << c.from);
@@ -430,7 +427,7 @@ TEST(SysToolsText, CutFirstTakesThePartBeforeTheSeparator) {
     struct {
         const char *text, *sep, *head, *rest;
     } cases[] = {
-        {"a,b,c", ",", "a", "b,c"}, {"abc", ",", "abc", ""}, {",x", ",", "", "x"}, {"a,", ",", "a", ""},
+        {"a,b,c", ",", "a", "b,c"}, {"abc", ",", "abc", ""}, {",x", ",", "", "x"},    {"a,", ",", "a", ""},
         {"a::b", "::", "a", "b"},   {"", ",", "", ""},       {"aXb", "x", "aXb", ""}, {"abc", "", "abc", ""},
     };
     for (const auto& c : cases) {

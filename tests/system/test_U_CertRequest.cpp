@@ -304,15 +304,15 @@ TEST(CertRequestHttp, TriesUntilABodyArrivesUpToRetriesPlusOne) {
     };
     for (bool post : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << (post ? "POST" : "GET") << " retries " << c.retries
-                                            << " empty " << c.emptyAnswers);
+            SCOPED_TRACE(testing::Message()
+                         << (post ? "POST" : "GET") << " retries " << c.retries << " empty " << c.emptyAnswers);
             TFakeAuthority authority([&](const TRecordedRequest&, size_t index) {
                 return index < c.emptyAnswers ? Reply(200, "") : Reply(500, "body");
             });
             const std::string url = "http://" + authority.Host() + "/path?q=1";
             std::string response = "a longer text from before";
-            const bool ok = post ? HttpPostForm(url, "a=1", response, 1, c.retries)
-                                 : HttpGet(url, response, 1, c.retries);
+            const bool ok =
+                post ? HttpPostForm(url, "a=1", response, 1, c.retries) : HttpGet(url, response, 1, c.retries);
             EXPECT_EQ(ok, c.ok);
             EXPECT_EQ(response, c.ok ? "body" : "a longer text from before");
             const std::vector<TRecordedRequest> requests = authority.Requests();

@@ -242,8 +242,9 @@ TEST_F(ProxyOverrideFile, AWrongTypedValueEndsTheMonitorWithItsEntry) {
     TMonitorHooks hooks(Proxy);
     Proxy.StartProxyMonitor();
     ASSERT_TRUE(hooks.WaitUntilWatching());
-    Reg.WriteFile("[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\r\n"
-                  "\"ProxyEnable\"=dword:00000001\r\n\"ProxyOverride\"=dword:00000001\r\n");
+    Reg.WriteFile(
+        "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\r\n"
+        "\"ProxyEnable\"=dword:00000001\r\n\"ProxyOverride\"=dword:00000001\r\n");
     ASSERT_TRUE(hooks.WaitForCall());
     Proxy.MonitorThread()->WaitFor();
     EXPECT_THAT(Log.Reports(),

@@ -160,20 +160,26 @@ TEST_F(RegistryMonitor, ItsEndsAndTheirEntries) {
         std::function<void(RegistryMonitor&)> act;      // once started
         std::vector<TSystemReport> reports;
     } cases[] = {
-        {"stopped while it waits", nullptr, [](RegistryMonitor& t) { t.Monitor->Stop(); },
+        {"stopped while it waits",
+         nullptr,
+         [](RegistryMonitor& t) { t.Monitor->Stop(); },
          {Starting, Info("Registry monitor stopped.")}},
         // A desktop without proxy settings of its own: not a fault.
         {"a key that is not there", [](RegistryMonitor& t) { DeleteFile(t.Reg.FileName()); }, nullptr, {KeyNotFound}},
         {"a store that cannot be read",
-         [](RegistryMonitor& t) { WriteFileAtomic(t.Reg.FileName(), "no registry file\r\n"); }, nullptr,
+         [](RegistryMonitor& t) { WriteFileAtomic(t.Reg.FileName(), "no registry file\r\n"); },
+         nullptr,
          {Error("Can not open registry!")}},
         {"an error raised by OnChange",
-         [](RegistryMonitor& t) { t.WhileChanging = [] { throw ERegistryException("Invalid data type for 'Value'"); }; },
+         [](RegistryMonitor& t) {
+             t.WhileChanging = [] { throw ERegistryException("Invalid data type for 'Value'"); };
+         },
          [](RegistryMonitor& t) { t.Change("1"); },
          {Starting, Error("Registry monitor thread: Exception ERegistryException: Invalid data type for 'Value'")}},
         {"the key removed while OnChange runs",
          [](RegistryMonitor& t) { t.WhileChanging = [&t] { DeleteFile(t.Reg.FileName()); }; },
-         [](RegistryMonitor& t) { t.Change("1"); }, {Starting, KeyNotFound}},
+         [](RegistryMonitor& t) { t.Change("1"); },
+         {Starting, KeyNotFound}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

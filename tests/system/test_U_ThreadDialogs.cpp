@@ -160,7 +160,8 @@ TEST_F(ThreadDialogs, FailingDialogStillRunsTheEndHookAndReachesTheCaller) {
 TEST_F(ThreadDialogsConcurrency, WorkerQuestionIsShownByTheMainThread) {
     InstallFake({{"Разрешить домен?", mrYes}});
     InstallHooks(true, true);
-    TFuncThread worker([&](TFuncThread& self) { self.SetReturnValue(ThreadMessageDlg("Разрешить домен?", mtConfirmation, FYesNo)); });
+    TFuncThread worker(
+        [&](TFuncThread& self) { self.SetReturnValue(ThreadMessageDlg("Разрешить домен?", mtConfirmation, FYesNo)); });
     worker.Start();
     ASSERT_TRUE(PumpUntil(worker.Done));
     EXPECT_EQ(worker.WaitFor(), mrYes);

@@ -66,9 +66,9 @@ public:
     bool Connect(const std::string& port) {
         FSocket.Connect("127.0.0.1", port);
         if (FSocket.LastError() != 0) return Fail(FSocket.LastErrorDesc());
-        // Each read and write (the handshake's too) is bounded: a server that never answers
-        // or never closes fails the client's call instead of blocking its thread for good,
-        // which would hang the test where it waits for that thread to end.
+            // Each read and write (the handshake's too) is bounded: a server that never answers
+            // or never closes fails the client's call instead of blocking its thread for good,
+            // which would hang the test where it waits for that thread to end.
 #ifdef _WIN32
         // The platform's sockets are non-blocking underneath on Windows; OpenSSL's client
         // here blocks, each wait bounded as below.

@@ -37,8 +37,8 @@ protected:
     // A plain listener on a port the system picks.
     int Listen(const TServerTimes& times = kTestTimes) {
         Host->Settings().Server_RPC().SetPort(0);
-        Daemon = std::make_unique<ThttpDaemon>(&Host->Settings().Server_RPC(),
-                                               [this](TObject*) { Accepted.fetch_add(1); }, times, Host->WebHost());
+        Daemon = std::make_unique<ThttpDaemon>(
+            &Host->Settings().Server_RPC(), [this](TObject*) { Accepted.fetch_add(1); }, times, Host->WebHost());
         EXPECT_TRUE(Daemon->WaitOpened(kTestWaitMs));
         return Daemon->Port();
     }

@@ -72,17 +72,20 @@ TEST(TLSMaterial, TheAuthorityIsConstrainedToThisHostsNames) {
     for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); ++i) {
         GENERAL_NAME* name = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i)->base;
         if (name->type == GEN_DNS) {
-            permitted.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName))));
+            permitted.push_back("DNS:" +
+                                std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName))));
         } else if (name->type == GEN_IPADD) {
             const unsigned char* b = ASN1_STRING_get0_data(name->d.iPAddress);
-            permitted.push_back("IP:" + std::string(reinterpret_cast<const char*>(b), ASN1_STRING_length(name->d.iPAddress)));
+            permitted.push_back("IP:" +
+                                std::string(reinterpret_cast<const char*>(b), ASN1_STRING_length(name->d.iPAddress)));
         } else {
             permitted.push_back("other");
         }
     }
     const std::string v4 = std::string("\x7F\x00\x00\x01", 4) + std::string(4, '\xFF');
     const std::string v6 = std::string(15, '\0') + "\x01" + std::string(16, '\xFF');
-    EXPECT_EQ(permitted, (std::vector<std::string>{"DNS:kexo-plugin.localhost", "DNS:localhost", "IP:" + v4, "IP:" + v6}));
+    EXPECT_EQ(permitted,
+              (std::vector<std::string>{"DNS:kexo-plugin.localhost", "DNS:localhost", "IP:" + v4, "IP:" + v6}));
     EXPECT_LE(sk_GENERAL_SUBTREE_num(nc->excludedSubtrees), 0);  // none at all: -1
     NAME_CONSTRAINTS_free(nc);
     EXPECT_EQ(X509_check_ca(ca.get()), 1);
@@ -136,7 +139,8 @@ TEST(PemToDer, GivesOpenSSLsBytesWhateverTheLineEnds) {
             ReplaceAll(pem, "\nM", "\n M\t"),
         };
         for (const std::string& text : variants)
-            EXPECT_EQ(PemToDer(text), expected) << ResourceFiles[r] << ": " << testing::PrintToString(text.substr(0, 40));
+            EXPECT_EQ(PemToDer(text), expected)
+                << ResourceFiles[r] << ": " << testing::PrintToString(text.substr(0, 40));
     }
 }
 
@@ -182,7 +186,8 @@ protected:
         kept.assign(FOriginal, FOriginal + SSLResourceCount);
         table.clear();
         for (int r = 0; r < SSLResourceCount; ++r)
-            table.push_back({SSLResourceNames[r], reinterpret_cast<const unsigned char*>(kept[r].data()), kept[r].size()});
+            table.push_back(
+                {SSLResourceNames[r], reinterpret_cast<const unsigned char*>(kept[r].data()), kept[r].size()});
         RegisterResources(table.data(), table.size());
     }
     std::vector<std::string> Count(const std::string& value) {
@@ -246,8 +251,9 @@ TEST_F(SSLPreparation, InitSSLHandsTheMaterialToTheEnginePreparingItWhenNeeded) 
     TTcpSocket socket;
     socket.SSL().SetVerifyPeer(true);
     InitSSL(socket.SSL());
-    EXPECT_EQ(Log.Values(), (std::vector<std::string>{"Preparing SSL data...", "SSL data prepared!",
-                                                      "Initializing SSL connection...", "SSL connection initialized!"}));
+    EXPECT_EQ(Log.Values(),
+              (std::vector<std::string>{"Preparing SSL data...", "SSL data prepared!", "Initializing SSL connection...",
+                                        "SSL connection initialized!"}));
     for (const TLogEntry& e : Log.Entries()) EXPECT_EQ(e.SenderClass(), socket.SSL().ClassName());
     TSSLData data = SSLData();
     TSocketTLS& engine = socket.SSL();

@@ -185,7 +185,8 @@ TEST_F(TLSHandshake, AVerifyingClientAcceptsEachNameAndTalksThroughTLS) {
             });
             TTcpSocket connection;
             ASSERT_TRUE(Listener.AcceptInto(connection));
-            ASSERT_TRUE(AcceptSSLConnection(&Worker, connection, kTestWaitMs)) << ::testing::PrintToString(Log.Values());
+            ASSERT_TRUE(AcceptSSLConnection(&Worker, connection, kTestWaitMs))
+                << ::testing::PrintToString(Log.Values());
             EXPECT_EQ(connection.ReadLine(kTestWaitMs), "GET / HTTP/1.0");
             EXPECT_TRUE(connection.SendString("HTTP/1.0 200 OK\r\n\r\nbody"));
             connection.CloseSocket();
@@ -195,8 +196,7 @@ TEST_F(TLSHandshake, AVerifyingClientAcceptsEachNameAndTalksThroughTLS) {
             EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\nbody");
         }
         // The loader set is the one that loads the material, on every handshake.
-        EXPECT_EQ(OwnLoaderCalls.exchange(0), engine.ownLoader ? static_cast<int>(std::size(names)) : 0)
-            << engine.name;
+        EXPECT_EQ(OwnLoaderCalls.exchange(0), engine.ownLoader ? static_cast<int>(std::size(names)) : 0) << engine.name;
     }
     EXPECT_EQ(ErrorEntry(Log.Entries()), nullptr);
     std::vector<std::string> values = Log.Values();

@@ -86,8 +86,10 @@ TReply Parse(const std::string& reply) {
         size_t eol = head.find("\r\n", pos);
         if (eol == std::string::npos) eol = head.size();
         std::string line = head.substr(pos, eol - pos);
-        if (first) r.Status = line;
-        else r.Headers.push_back(line);
+        if (first)
+            r.Status = line;
+        else
+            r.Headers.push_back(line);
         first = false;
         pos = eol + 2;
     }
@@ -189,8 +191,8 @@ TEST_F(WebServer, TheBodyFollowsTheFirstNonEmptyContentLength) {
     };
     for (const Case& c : cases) {
         THostLogCapture log;
-        std::string reply = Exchange(port, std::string("POST / HTTP/1.1\r\nOrigin: https://bank.example\r\n") +
-                                               c.lengthLines + "\r\n" + c.body);
+        std::string reply = Exchange(
+            port, std::string("POST / HTTP/1.1\r\nOrigin: https://bank.example\r\n") + c.lengthLines + "\r\n" + c.body);
         TReply r = Parse(reply);
         EXPECT_EQ(r.Status, "HTTP/1.0 200 OK") << c.lengthLines;
         EXPECT_EQ(r.Body, c.reply) << c.lengthLines;
@@ -371,8 +373,9 @@ TEST_F(WebServer, UnreadRepliesCountInTheBudgetUntilTheyAreSent) {
         EXPECT_EQ(third.Status, "HTTP/1.0 503 Service Unavailable");
         EXPECT_EQ(third.Body, "");
         std::vector<TLogEntry> entries = log.Entries();
-        const TLogEntry* entry = log.Find(entries, "Reply refused: the requests of all connections would hold more than " +
-                                                        std::to_string(times.HeldBudgetBytes) + " bytes");
+        const TLogEntry* entry =
+            log.Find(entries, "Reply refused: the requests of all connections would hold more than " +
+                                  std::to_string(times.HeldBudgetBytes) + " bytes");
         ASSERT_NE(entry, nullptr) << ::testing::PrintToString(log.Values());
         EXPECT_TRUE(entry->IsError());
         EXPECT_EQ(fixture.Record().queryCalls, 3);
@@ -462,8 +465,10 @@ TEST_F(WebServer, AClientStretchingItsRequestLosesItAtTheDeadline) {
         StopDaemon(Daemon);
         auto& settings = c.secure ? Host->Settings().Server_SSL() : Host->Settings().Server_RPC();
         settings.SetPort(0);
-        if (c.secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, times, Host->WebHost());
-        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, times, Host->WebHost());
+        if (c.secure)
+            Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, times, Host->WebHost());
+        else
+            Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, times, Host->WebHost());
         ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
         THostLogCapture log;
         TTcpSocket client;
@@ -616,13 +621,13 @@ TEST_F(WebServer, EachListenerServesTheHostItWasMadeWith) {
         TReply page = Parse(Exchange(port, "GET / HTTP/1.0\r\n\r\n"));
         EXPECT_THAT(page.Body, HasSubstr("<pre>status of " + name + "</pre>"));
         EXPECT_THAT(page.Headers, ::testing::Contains("Server: agent-" + name));
-        TReply own = Parse(Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://" + name +
-                                              ".example\r\nContent-Length: 3\r\n\r\nabc"));
+        TReply own = Parse(
+            Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://" + name + ".example\r\nContent-Length: 3\r\n\r\nabc"));
         EXPECT_EQ(own.Status, "HTTP/1.0 200 OK");
         EXPECT_EQ(own.Body, name + ":abc");
         const std::string other = names[1 - i];
-        TReply foreign = Parse(Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://" + other +
-                                                  ".example\r\nContent-Length: 3\r\n\r\nabc"));
+        TReply foreign = Parse(
+            Exchange(port, "POST / HTTP/1.0\r\nOrigin: https://" + other + ".example\r\nContent-Length: 3\r\n\r\nabc"));
         EXPECT_EQ(foreign.Status, "HTTP/1.0 403 Forbidden");
         EXPECT_EQ(hosts[i].Commands.load(), 1);
     }
@@ -695,8 +700,8 @@ TEST_F(WebServer, OriginGateOfTheCommandAndThePreflight) {
     for (const Case& c : cases) {
         for (const char* method : {"POST / HTTP/1.1", "OPTIONS / HTTP/1.1", "OPTIONS * HTTP/1.1"}) {
             const bool post = method[0] == 'P';
-            TReply r = Parse(Exchange(port, std::string(method) + "\r\n" + c.headers + "Cookie: a=b\r\n" +
-                                                "Content-Length: 3\r\n\r\ncmd"));
+            TReply r = Parse(Exchange(
+                port, std::string(method) + "\r\n" + c.headers + "Cookie: a=b\r\n" + "Content-Length: 3\r\n\r\ncmd"));
             SCOPED_TRACE(std::string(method) + " / " + c.headers);
             if (!c.allowOrigin) {
                 EXPECT_EQ(r.Status, "HTTP/1.0 403 Forbidden");
@@ -723,10 +728,8 @@ TEST_F(WebServer, OriginThatWouldBreakTheReplyHeaderIsRefused) {
     LoadEchoPlugin();
     const int port = Listen();
     const std::string origins[] = {
-        "https://bank.example/\nX-Injected: 1",
-        "https://bank.example\rX-Injected: 1",
-        "https://bank.example:443\nX-Injected: 1",
-        "https://bank.example/\x7fX-Injected: 1",
+        "https://bank.example/\nX-Injected: 1",    "https://bank.example\rX-Injected: 1",
+        "https://bank.example:443\nX-Injected: 1", "https://bank.example/\x7fX-Injected: 1",
         "https://bank.example/\0X-Injected: 1"s,
     };
     for (const std::string& origin : origins) {
@@ -809,8 +812,13 @@ TEST(FormDecode, PlusPercentAndBrokenEscapes) {
         const char* in;
         std::string out;
     } cases[] = {
-        {"a+b%20c", "a b c"},   {"%41%62", "Ab"}, {"100%%", "100%"}, {"%zz!", " !"},
-        {"%4", "%4"},           {"%", "%"},       {"%00x", std::string("\0x", 2)},
+        {"a+b%20c", "a b c"},
+        {"%41%62", "Ab"},
+        {"100%%", "100%"},
+        {"%zz!", " !"},
+        {"%4", "%4"},
+        {"%", "%"},
+        {"%00x", std::string("\0x", 2)},
         {"%e2%82%ac", "\xE2\x82\xAC"},
     };
     for (const Case& c : cases) EXPECT_EQ(FormDecode(c.in), c.out) << c.in;
@@ -843,8 +851,8 @@ TEST(HttpDate, LocalTimeWithItsOffset) {
 
 TEST(FindHeaderValue, FirstNonEmptyValueOfTheName) {
     TStringList h;
-    for (const char* line : {"Content-Lengthy: 1", "content-length:  ", "Content-Length:9", "CONTENT-LENGTH: \t7 \t",
-                             "Content-Length: 8"})
+    for (const char* line :
+         {"Content-Lengthy: 1", "content-length:  ", "Content-Length:9", "CONTENT-LENGTH: \t7 \t", "Content-Length: 8"})
         h.Add(line);
     EXPECT_EQ(FindHeaderValue("Content-Length", h), "7");
     EXPECT_EQ(FindHeaderValue("Origin", h), "");
@@ -952,8 +960,8 @@ TEST_F(PeerOwners, OnlyTheHostsOwnUsersProgramsAreServed) {
         const char* detail;
     } cases[] = {
         {"same user", same, true, nullptr, false, ""},
-        {"no owner named", none, true, "The system names no owner of connections: they are served without knowing their user",
-         false, ""},
+        {"no owner named", none, true,
+         "The system names no owner of connections: they are served without knowing their user", false, ""},
         {"another user", other, false, "Connection of another user's program closed", false,
 #ifdef _WIN32
          "THEM\\bob, program unknown (PID 4243). Connections closed so since the last entry: "
@@ -1101,8 +1109,7 @@ TEST_F(ServerOperations, AnotherRealUserCanNeitherReachTheHostNorTakeItsPorts) {
     const int ports[] = {Host->HttpDaemon()->Port(), Host->SslDaemon()->Port()};
     const std::string command = "{\"ID\":\"1\",\"Method\":\"GetVersion\"}";
     const std::string requests[] = {
-        "GET / HTTP/1.0\r\n\r\n",
-        "GET /antifrod/ HTTP/1.0\r\n\r\n",
+        "GET / HTTP/1.0\r\n\r\n", "GET /antifrod/ HTTP/1.0\r\n\r\n",
         "POST / HTTP/1.0\r\nOrigin: https://bank.example\r\nContent-Length: " + std::to_string(command.size()) +
             "\r\n\r\n" + command,
         std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10),  // a TLS ClientHello's first bytes
@@ -1168,8 +1175,8 @@ TEST_F(ServerOperations, AnotherRealUserCanNeitherReachTheHostNorTakeItsPorts) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_EQ(bytes.size(), results.size() * sizeof(int)) << "the other user's program did not report (status "
-                                                          << status << ")";
+    ASSERT_EQ(bytes.size(), results.size() * sizeof(int))
+        << "the other user's program did not report (status " << status << ")";
     std::memcpy(results.data(), bytes.data(), bytes.size());
     for (size_t i = 0; i < tries.size(); ++i) EXPECT_EQ(results[i], 0) << "the other user reached: " << names[i];
     EXPECT_EQ(commands(), 0) << "another user's command reached the plugin";
@@ -1211,8 +1218,8 @@ private:
 TEST_F(WebServer, ListenerSurvivesAWorkerThatCannotBeCreated) {
     Host->Settings().Server_RPC().SetPort(0);
     THostLogCapture log;
-    Daemon = std::make_unique<TFailingDaemon>(&Host->Settings().Server_RPC(),
-                                              [this](TObject*) { Accepted.fetch_add(1); }, kTestTimes, Host->WebHost());
+    Daemon = std::make_unique<TFailingDaemon>(
+        &Host->Settings().Server_RPC(), [this](TObject*) { Accepted.fetch_add(1); }, kTestTimes, Host->WebHost());
     ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
     // The connection without a worker is closed at once, without a reply.
     EXPECT_EQ(Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n"), "");
@@ -1227,7 +1234,6 @@ TEST_F(WebServer, ListenerSurvivesAWorkerThatCannotBeCreated) {
 }
 
 // ---- the plugin host's server operations ---------------------------------------------------
-
 
 TEST_F(ServerOperations, StartAndStopWithTheirEntries) {
     THostLogCapture log;
@@ -1389,13 +1395,17 @@ TEST_F(WebServerConcurrency, AListenerIsWholeBeforeItsThreadRuns) {
         StopDaemon(Daemon);
         auto& settings = secure ? Host->Settings().Server_SSL() : Host->Settings().Server_RPC();
         settings.SetPort(0);
-        if (secure) Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, kTestTimes, Host->WebHost());
-        else Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, kTestTimes, Host->WebHost());
+        if (secure)
+            Daemon = std::make_unique<TsslDaemon>(&settings, nullptr, kTestTimes, Host->WebHost());
+        else
+            Daemon = std::make_unique<ThttpDaemon>(&settings, nullptr, kTestTimes, Host->WebHost());
         ASSERT_TRUE(Daemon->WaitOpened(kTestWaitMs));
         // Plain HTTP: answered by a plain worker, never by a worker of the HTTPS listener.
         const std::string reply = Exchange(Daemon->Port(), "GET / HTTP/1.0\r\n\r\n");
-        if (secure) EXPECT_NE(reply.substr(0, 5), "HTTP/") << reply;
-        else EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
+        if (secure)
+            EXPECT_NE(reply.substr(0, 5), "HTTP/") << reply;
+        else
+            EXPECT_EQ(StatusLine(reply), "HTTP/1.0 200 OK");
     }
 }
 
@@ -1522,7 +1532,8 @@ TEST_F(WebServerConcurrency, AtTheConnectionLimitANewConnectionThatSendsNothingI
     EXPECT_EQ(silent.RawRecv(&byte, 1, 5000), 0) << silent.LastErrorDesc();
     std::vector<TLogEntry> entries = log.Entries();
     EXPECT_NE(log.Find(entries, "Connection limit reached (2): a new connection that sent nothing is closed"), nullptr);
-    for (TTcpSocket& client : idle) EXPECT_EQ(StatusLine(Exchange(client, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    for (TTcpSocket& client : idle)
+        EXPECT_EQ(StatusLine(Exchange(client, "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
 // Connections whose requests are being served are never closed to make room: a new one
@@ -1536,8 +1547,9 @@ TEST_F(WebServerConcurrency, AtTheConnectionLimitWithEveryRequestInHandNewConnec
     const int port = WebServer::Listen(times);
     TFixturePipe enter, leave;
     const std::string command = BlockingCommand(leave, enter);
-    const std::string request = "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " +
-                                std::to_string(command.size()) + "\r\n\r\n" + command;
+    const std::string request =
+        "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: " + std::to_string(command.size()) +
+        "\r\n\r\n" + command;
     TTcpSocket busy[2];
     for (TTcpSocket& client : busy) {
         client.Connect("127.0.0.1", std::to_string(port));

@@ -65,9 +65,13 @@ TEST(PluginHostAddress, ThePluginHostNameIsAlwaysReachable) {
 TEST_F(ServerReports, OpenSSLLoadedNamesBothFilesSslFirst) {
     ASSERT_TRUE(LoadOpenSSL());
     std::vector<TOpenSSLLibrary> libraries = OpenSSLLibraries();
-    const std::string expected = "Библиотеки OpenSSL загружены:\r\n"
-                                 "\t[загружена] " + libraries[0].Path + " (" + GetFileVersion(libraries[0].Path) + ")\r\n"
-                                 "\t[загружена] " + libraries[1].Path + " (" + GetFileVersion(libraries[1].Path) + ")";
+    const std::string expected =
+        "Библиотеки OpenSSL загружены:\r\n"
+        "\t[загружена] " +
+        libraries[0].Path + " (" + GetFileVersion(libraries[0].Path) +
+        ")\r\n"
+        "\t[загружена] " +
+        libraries[1].Path + " (" + GetFileVersion(libraries[1].Path) + ")";
     EXPECT_EQ(OpenSSLReport(), expected);
     EXPECT_EQ(ExtractFileName(libraries[0].Path), LibSSLName);
 }
@@ -86,8 +90,8 @@ TEST_F(ServerReports, OpenSSLNotLoaded) {
         {LibCryptoName, "libkexo-missing-ssl.so.3",
          "Библиотеки OpenSSL не загружены!:\r\n"
          "\tlibkexo-missing-ssl.so.3 не найдена!\r\n"
-         "\t[не загружена] " + FindInSearchPath(LibCryptoName) + " (" +
-             GetFileVersion(FindInSearchPath(LibCryptoName)) + ")"},
+         "\t[не загружена] " +
+             FindInSearchPath(LibCryptoName) + " (" + GetFileVersion(FindInSearchPath(LibCryptoName)) + ")"},
     };
     ASSERT_NE(FindInSearchPath(LibCryptoName), "");
     for (const Case& c : cases) {

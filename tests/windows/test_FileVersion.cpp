@@ -39,10 +39,14 @@ TEST(WindowsFileVersion, TheRecordTheBuildCompiledIn) {
         TValues values;
         std::string fixed;
     } cases[] = {
-        {"library", KEXO_VERSIONED_LIB, true,
+        {"library",
+         KEXO_VERSIONED_LIB,
+         true,
          {{"FileVersion", "1.2.3.4"}, {"ProductVersion", "1.2.3.4"}, {"FileDescription", "Kexo fixture module"}},
          "1.2.3.4"},
-        {"the program", ProgramFileName(), true,
+        {"the program",
+         ProgramFileName(),
+         true,
          {{"FileVersion", "2.5.0.7"}, {"ProductVersion", "2.5.0.7"}, {"FileDescription", "Kexo version test"}},
          "2.5.0.7"},
         {"library without one", KEXO_UNVERSIONED_LIB, false, {}, ""},

@@ -52,7 +52,8 @@ TEST(WindowsFiles, AnOpenStreamSharesReadWriteRenameAndDelete) {
         TFileStream stream(path, c.mode);
         TOtherOpen other(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
         EXPECT_TRUE(other.Ok()) << "error " << GetLastError();
-        EXPECT_TRUE(MoveFileExW(WidePath(path).c_str(), WidePath(path + ".old").c_str(), 0)) << "error " << GetLastError();
+        EXPECT_TRUE(MoveFileExW(WidePath(path).c_str(), WidePath(path + ".old").c_str(), 0))
+            << "error " << GetLastError();
         EXPECT_TRUE(DeleteFile(path + ".old")) << "error " << GetLastError();
     }
 }

@@ -24,12 +24,8 @@ TEST(WindowsProgramInfo, TheProgramAndItsModules) {
         std::string name;
         bool loaded;
     } modules[] = {
-        {"kernel32.dll", true},
-        {"KERNEL32.DLL", true},
-        {ExtractFileName(ProgramFileName()), true},
-        {ProgramFileName(), true},
-        {"kexo_not_loaded.dll", false},
-        {"", false},
+        {"kernel32.dll", true},    {"KERNEL32.DLL", true},         {ExtractFileName(ProgramFileName()), true},
+        {ProgramFileName(), true}, {"kexo_not_loaded.dll", false}, {"", false},
     };
     for (const auto& m : modules) {
         SCOPED_TRACE(m.name);

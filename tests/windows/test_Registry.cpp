@@ -42,11 +42,9 @@ TEST_F(WindowsRegistry, ValuesLiveInTheSystemsRegistry) {
         std::string text;
         int number;
     } cases[] = {
-        {"Text", true, "Значение ☃", 0},
-        {"text", true, "Значение ☃", 0},  // names without regard to case
-        {"Folder", true, "%TEMP%\\Kexo", 0},  // kept as written, not expanded
-        {"Number", false, "", -5},
-        {"FromReg", false, "", 7},
+        {"Text", true, "Значение ☃", 0},     {"text", true, "Значение ☃", 0},  // names without regard to case
+        {"Folder", true, "%TEMP%\\Kexo", 0},                                   // kept as written, not expanded
+        {"Number", false, "", -5},           {"FromReg", false, "", 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

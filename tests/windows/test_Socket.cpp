@@ -37,7 +37,8 @@ int Option(int handle, int level, int name) {
 
 bool Inherited(int handle) {
     DWORD flags = 0;
-    return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<unsigned>(handle))), &flags) &&
+    return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<unsigned>(handle))),
+                                &flags) &&
            (flags & HANDLE_FLAG_INHERIT);
 }
 

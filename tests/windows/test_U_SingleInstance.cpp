@@ -34,12 +34,21 @@ TEST(InstanceSenderGate, TakesMessagesOnlyFromProcessesOfItsOwnUser) {
         std::string detail;
     } cases[] = {
         {"same user", {TSenderCheck::scSameUser, 4100, ""}, true, "", ""},
-        {"other user", {TSenderCheck::scOtherUser, 4200, "KEXO\\mallory"}, false,
-         "Message of a later copy refused: sender process 4200 runs as another user", "KEXO\\mallory"},
-        {"cannot be opened", {TSenderCheck::scNotOpened, 4300, "Access denied."}, false,
-         "Message of a later copy refused: sender process 4300 cannot be asked for its user", "Access denied."},
-        {"no sender window", {TSenderCheck::scNoSender, 0, ""}, false,
-         "Message of a later copy refused: no sender window", ""},
+        {"other user",
+         {TSenderCheck::scOtherUser, 4200, "KEXO\\mallory"},
+         false,
+         "Message of a later copy refused: sender process 4200 runs as another user",
+         "KEXO\\mallory"},
+        {"cannot be opened",
+         {TSenderCheck::scNotOpened, 4300, "Access denied."},
+         false,
+         "Message of a later copy refused: sender process 4300 cannot be asked for its user",
+         "Access denied."},
+        {"no sender window",
+         {TSenderCheck::scNoSender, 0, ""},
+         false,
+         "Message of a later copy refused: no sender window",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

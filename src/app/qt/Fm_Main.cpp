@@ -340,9 +340,7 @@ void TFmMain::RemoveTrayIcon() {
 
 void TFmMain::SetShowItemEnabled(bool Enabled) { mnu_Show->setEnabled(Enabled); }
 
-QTimer* TFmMain::Timer(THostTimer Timer) const {
-    return Timer == THostTimer::timer_Start ? timer_Start : timer_Tray;
-}
+QTimer* TFmMain::Timer(THostTimer Timer) const { return Timer == THostTimer::timer_Start ? timer_Start : timer_Tray; }
 
 void TFmMain::SetTimer(THostTimer Timer_, bool Enabled, int IntervalMs) {
     QTimer* timer = Timer(Timer_);

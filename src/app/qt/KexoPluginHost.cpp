@@ -24,14 +24,14 @@ namespace {
 void PrintStartNote(const char* program) {
     THostLoger* log = GetHostLog();
     const std::string logFile = log && log->IsActive() ? log->TracerFileName() : std::string();
-    std::printf("%s runs in the background.\n"
-                "  settings: %s\n"
-                "  log:      %s\n"
-                "  stop it:  \"Выход\" in its tray menu, \"%s exit\", or Ctrl+C here\n",
-                HostTitle, TKXPluginLogerBase::GetIniFileName().c_str(),
-                logFile.empty() ? "none (to keep one, set FileName= in the [Log] section of the settings)"
-                                : logFile.c_str(),
-                program);
+    std::printf(
+        "%s runs in the background.\n"
+        "  settings: %s\n"
+        "  log:      %s\n"
+        "  stop it:  \"Выход\" in its tray menu, \"%s exit\", or Ctrl+C here\n",
+        HostTitle, TKXPluginLogerBase::GetIniFileName().c_str(),
+        logFile.empty() ? "none (to keep one, set FileName= in the [Log] section of the settings)" : logFile.c_str(),
+        program);
     std::fflush(stdout);
 }
 

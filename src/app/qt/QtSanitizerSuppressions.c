@@ -7,7 +7,7 @@
  *   out of the X server's replies with strndup, and the address checker sometimes finds that
  *   copy reading past the reply's buffer (inside that library, depending on the keymap and
  *   the heap). */
-const char *__lsan_default_suppressions(void);
-const char *__lsan_default_suppressions(void) { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
-const char *__asan_default_suppressions(void);
-const char *__asan_default_suppressions(void) { return "interceptor_via_lib:libxkbcommon-x11.so\n"; }
+const char* __lsan_default_suppressions(void);
+const char* __lsan_default_suppressions(void) { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+const char* __asan_default_suppressions(void);
+const char* __asan_default_suppressions(void) { return "interceptor_via_lib:libxkbcommon-x11.so\n"; }

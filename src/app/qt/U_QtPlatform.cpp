@@ -71,12 +71,18 @@ struct TButtonMap {
     int result;
 };
 constexpr TButtonMap kButtons[] = {
-    {mbYes, QMessageBox::Yes, mrYes},           {mbNo, QMessageBox::No, mrNo},
-    {mbOK, QMessageBox::Ok, mrOk},              {mbCancel, QMessageBox::Cancel, mrCancel},
-    {mbAbort, QMessageBox::Abort, mrAbort},     {mbRetry, QMessageBox::Retry, mrRetry},
-    {mbIgnore, QMessageBox::Ignore, mrIgnore},  {mbAll, QMessageBox::NoButton, mrAll},
-    {mbNoToAll, QMessageBox::NoToAll, mrNoToAll}, {mbYesToAll, QMessageBox::YesToAll, mrYesToAll},
-    {mbHelp, QMessageBox::Help, mrHelp},        {mbClose, QMessageBox::Close, mrClose},
+    {mbYes, QMessageBox::Yes, mrYes},
+    {mbNo, QMessageBox::No, mrNo},
+    {mbOK, QMessageBox::Ok, mrOk},
+    {mbCancel, QMessageBox::Cancel, mrCancel},
+    {mbAbort, QMessageBox::Abort, mrAbort},
+    {mbRetry, QMessageBox::Retry, mrRetry},
+    {mbIgnore, QMessageBox::Ignore, mrIgnore},
+    {mbAll, QMessageBox::NoButton, mrAll},
+    {mbNoToAll, QMessageBox::NoToAll, mrNoToAll},
+    {mbYesToAll, QMessageBox::YesToAll, mrYesToAll},
+    {mbHelp, QMessageBox::Help, mrHelp},
+    {mbClose, QMessageBox::Close, mrClose},
 };
 
 QMessageBox::Icon DialogIcon(TMsgDlgType type) {
@@ -154,8 +160,8 @@ bool IsHeadless() {
     return name == QLatin1String("offscreen") || name == QLatin1String("minimal");
 }
 
-int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                 TMsgDlgButtons buttons, int /*helpContext*/, std::optional<TMsgDlgBtn> defaultButton) {
+int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                 int /*helpContext*/, std::optional<TMsgDlgBtn> defaultButton) {
     std::string title = caption.empty() ? MsgDlgDefaultCaption(type) : caption;
     if (title.empty()) title = ApplicationTitle();
     QMessageBox box(DialogIcon(type), QString::fromStdString(title),
@@ -218,7 +224,8 @@ void InstallMainThreadWake() {
     SetWakeMainThread([] {
         std::lock_guard<std::mutex> lock(gWakeLock);
         if (gWakeTarget)
-            QMetaObject::invokeMethod(gWakeTarget, [] { CheckSynchronize(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                gWakeTarget, [] { CheckSynchronize(0); }, Qt::QueuedConnection);
     });
     // Calls queued before the event loop was there.
     CheckSynchronize(0);

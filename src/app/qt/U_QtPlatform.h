@@ -44,8 +44,8 @@ bool IsHeadless();
 // The platform's message dialog on Qt: a modal QMessageBox, on top of other windows, titled
 // with the type's default caption when the caption is empty. The default button, when given,
 // is the one Enter presses and the answer of Escape and of the close box.
-int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                 TMsgDlgButtons buttons, int helpContext, std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
+int QtMessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                 int helpContext, std::optional<TMsgDlgBtn> defaultButton = std::nullopt);
 // Installs QtMessageDlg as the platform's dialog, except on a headless platform, where the
 // platform's default answers every question No at once. True when installed.
 bool InstallQtMessageDlg();

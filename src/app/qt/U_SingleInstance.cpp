@@ -39,7 +39,8 @@ std::string InstanceChannelPath(const std::string& Name) {
     return IncludeTrailingPathDelimiter(folder) + Name;
 }
 
-TUniqueInstance::TUniqueInstance() : TUniqueInstance(InstanceChannelPath(InstanceName(ProgramFileName(), UserName()))) {}
+TUniqueInstance::TUniqueInstance()
+    : TUniqueInstance(InstanceChannelPath(InstanceName(ProgramFileName(), UserName()))) {}
 
 TUniqueInstance::TUniqueInstance(const std::string& ChannelPath)
     : FChannelPath(ChannelPath), FLock(std::make_unique<QLockFile>(QString::fromStdString(ChannelPath + ".lock"))) {}
@@ -72,8 +73,7 @@ void TUniqueInstance::Accept() {
             std::vector<std::string> parameters;
             const bool complete = socket->property("overflow").isNull() && DecodeInstanceMessage(*buffer, parameters);
             socket->deleteLater();
-            if (complete && FOnOtherInstance)
-                FOnOtherInstance(this, static_cast<int>(parameters.size()), parameters);
+            if (complete && FOnOtherInstance) FOnOtherInstance(this, static_cast<int>(parameters.size()), parameters);
         });
         QTimer::singleShot(InstanceMessageWaitMs, socket, [socket] { socket->abort(); });
     }

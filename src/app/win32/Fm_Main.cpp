@@ -23,8 +23,15 @@ constexpr UINT WM_SYNCHRONIZE = WM_APP + 2;
 
 // The commands of the menu items and buttons, and the timers' ids.
 enum : int {
-    ID_SHOW = 101, ID_LOGS, ID_EXIT,
-    ID_HIDE = 201, ID_DEFAULTS, ID_DYNAMIC_OPTION, ID_SAVE, ID_IDLE, ID_TABS,
+    ID_SHOW = 101,
+    ID_LOGS,
+    ID_EXIT,
+    ID_HIDE = 201,
+    ID_DEFAULTS,
+    ID_DYNAMIC_OPTION,
+    ID_SAVE,
+    ID_IDLE,
+    ID_TABS,
 };
 constexpr UINT_PTR TimerId(THostTimer Timer) { return Timer == THostTimer::timer_Start ? 1 : 2; }
 // The window's own timer that adds a refused tray icon again. At logon the program may start
@@ -187,17 +194,17 @@ void TFmMain::CreateControls() {
 
     // The status page: the text, and "Свернуть" in a panel 50 high with a border of 10.
     // The lines wrap inside the narrow window.
-    memo_Status = NewControl(L"EDIT", "", WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0,
-                             WS_EX_CLIENTEDGE);
+    memo_Status =
+        NewControl(L"EDIT", "", WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, WS_EX_CLIENTEDGE);
     btn_Hide = NewControl(L"BUTTON", "Свернуть", WS_TABSTOP | BS_PUSHBUTTON, ID_HIDE);
 
     // The settings page.
     btn_Defaults = NewControl(L"BUTTON", "Выставить по умолчанию", WS_TABSTOP | BS_PUSHBUTTON, ID_DEFAULTS);
     grp_Domains = NewControl(L"BUTTON", "Домены", BS_GROUPBOX, 0);
-    memo_Domains = NewControl(L"EDIT", "",
-                              WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL |
-                                  ES_WANTRETURN,
-                              0, WS_EX_CLIENTEDGE);
+    memo_Domains = NewControl(
+        L"EDIT", "",
+        WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_WANTRETURN, 0,
+        WS_EX_CLIENTEDGE);
     btn_Save = NewControl(L"BUTTON", "Сохранить", WS_TABSTOP | BS_PUSHBUTTON, ID_SAVE);
     // No caption and not shown until the view mode gives it both.
     chk_DynamicOption = NewControl(L"BUTTON", "", WS_TABSTOP | BS_AUTOCHECKBOX, ID_DYNAMIC_OPTION);
@@ -271,7 +278,8 @@ LRESULT TFmMain::Dispatch(UINT Message, WPARAM WParam, LPARAM LParam) {
             return 0;
         case WM_NOTIFY: {
             const auto* header = reinterpret_cast<const NMHDR*>(LParam);
-            if (header->hwndFrom == pCtrl_Host && header->code == TCN_SELCHANGE) ShowPage(TabCtrl_GetCurSel(pCtrl_Host));
+            if (header->hwndFrom == pCtrl_Host && header->code == TCN_SELCHANGE)
+                ShowPage(TabCtrl_GetCurSel(pCtrl_Host));
             return 0;
         }
         case WM_TIMER:
@@ -285,15 +293,11 @@ LRESULT TFmMain::Dispatch(UINT Message, WPARAM WParam, LPARAM LParam) {
             if (FController)
                 Guarded([&] {
                     FController->EOnTimer(WParam == TimerId(THostTimer::timer_Start) ? THostTimer::timer_Start
-                                                                                      : THostTimer::timer_Tray);
+                                                                                     : THostTimer::timer_Tray);
                 });
             return 0;
-        case WM_TRAYICON:
-            Guarded([&] { EOnTrayIcon(LParam); });
-            return 0;
-        case WM_SYNCHRONIZE:
-            CheckSynchronize(0);
-            return 0;
+        case WM_TRAYICON: Guarded([&] { EOnTrayIcon(LParam); }); return 0;
+        case WM_SYNCHRONIZE: CheckSynchronize(0); return 0;
         case WM_COPYDATA: {
             const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(LParam);
             std::vector<std::string> parameters;
@@ -324,8 +328,7 @@ LRESULT TFmMain::Dispatch(UINT Message, WPARAM WParam, LPARAM LParam) {
                 if (FOnSessionEnded) FOnSessionEnded();
             }
             return 0;
-        default:
-            return DefWindowProcW(FHandle, Message, WParam, LParam);
+        default: return DefWindowProcW(FHandle, Message, WParam, LParam);
     }
 }
 
@@ -357,21 +360,15 @@ void TFmMain::EOnCommand(int Id) {
 }
 
 void TFmMain::EOnOtherInstance(const std::vector<std::string>& Parameters) {
-    if (FController)
-        Guarded([&] { FController->EOnOtherInstance(static_cast<int>(Parameters.size()), Parameters); });
+    if (FController) Guarded([&] { FController->EOnOtherInstance(static_cast<int>(Parameters.size()), Parameters); });
 }
 
 void TFmMain::EOnTrayIcon(LPARAM Event) {
     switch (LOWORD(Event)) {
-        case WM_LBUTTONDBLCLK:
-            FController->EOnDblClick();
-            break;
+        case WM_LBUTTONDBLCLK: FController->EOnDblClick(); break;
         case WM_RBUTTONUP:
-        case WM_CONTEXTMENU:
-            PopupTrayMenu();
-            break;
-        default:
-            break;
+        case WM_CONTEXTMENU: PopupTrayMenu(); break;
+        default: break;
     }
 }
 
@@ -381,8 +378,8 @@ void TFmMain::PopupTrayMenu() {
     GetCursorPos(&at);
     // The menu closes when the user clicks elsewhere only while the window is in front.
     SetForegroundWindow(FHandle);
-    const int command = static_cast<int>(TrackPopupMenu(TrayMenu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN,
-                                                        at.x, at.y, 0, FHandle, nullptr));
+    const int command = static_cast<int>(
+        TrackPopupMenu(TrayMenu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, FHandle, nullptr));
     PostMessageW(FHandle, WM_NULL, 0, 0);
     if (command) EOnCommand(command);
 }
@@ -465,8 +462,9 @@ void TFmMain::AddTrayIcon() {
     }
     // Only the first refusal is written: the retries go on quietly until the taskbar is ready.
     if (FTrayAddFailures++ == 0)
-        HostLog(this, Format("Tray icon NOT ADDED, the notification area refused it; trying again every %u s",
-                             TrayRetryIntervalMs / 1000),
+        HostLog(this,
+                Format("Tray icon NOT ADDED, the notification area refused it; trying again every %u s",
+                       TrayRetryIntervalMs / 1000),
                 lkWarning);
     ::SetTimer(FHandle, TrayRetryTimerId, TrayRetryIntervalMs, nullptr);
 }

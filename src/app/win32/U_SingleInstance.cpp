@@ -53,8 +53,9 @@ bool TUniqueInstance::SendToFirst(const std::vector<std::string>& Parameters, co
         if (HWND first = FindWindowW(WindowClass, nullptr)) {
             DWORD_PTR answer = 0;
             const DWORD_PTR left = deadline > GetTickCount64() ? deadline - GetTickCount64() : 1;
-            if (SendMessageTimeoutW(first, WM_COPYDATA, reinterpret_cast<WPARAM>(sender), reinterpret_cast<LPARAM>(&data),
-                                    SMTO_ABORTIFHUNG, static_cast<UINT>(left), &answer) &&
+            if (SendMessageTimeoutW(first, WM_COPYDATA, reinterpret_cast<WPARAM>(sender),
+                                    reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, static_cast<UINT>(left),
+                                    &answer) &&
                 answer) {
                 sent = true;
                 break;
@@ -86,9 +87,7 @@ TInstanceSender LookUpInstanceSender(HWND Sender) {
     if (result.ProcessId == 0) return result;
     const TProcessUser user = ProcessUserOf(result.ProcessId);
     switch (user.Answer) {
-        case TProcessUserAnswer::puSameUser:
-            result.Check = TSenderCheck::scSameUser;
-            break;
+        case TProcessUserAnswer::puSameUser: result.Check = TSenderCheck::scSameUser; break;
         case TProcessUserAnswer::puOtherUser:
             result.Check = TSenderCheck::scOtherUser;
             result.Detail = !user.Account.empty() ? user.Account : !user.Sid.empty() ? user.Sid : "(unknown)";
@@ -117,9 +116,7 @@ bool TInstanceSenderGate::Accept(HWND Sender, const TObject* LogSender) {
             HostLog(LogSender, "Message of a later copy refused: " + process + " cannot be asked for its user",
                     lkWarning, sender.Detail);
             break;
-        default:
-            HostLog(LogSender, "Message of a later copy refused: no sender window", lkWarning);
-            break;
+        default: HostLog(LogSender, "Message of a later copy refused: no sender window", lkWarning); break;
     }
     return false;
 }

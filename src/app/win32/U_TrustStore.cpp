@@ -14,7 +14,9 @@
 
 namespace {
 
-std::string SystemText(const char* what) { return std::string(what) + ": " + SysErrorMessage(static_cast<int>(GetLastError())); }
+std::string SystemText(const char* what) {
+    return std::string(what) + ": " + SysErrorMessage(static_cast<int>(GetLastError()));
+}
 
 // The authority as DER, from the PEM text the program carries.
 bool AuthorityDer(std::vector<BYTE>& Der, std::string& Error) {
@@ -86,8 +88,8 @@ bool UntrustHostAuthority(std::string& Error) {
     CRYPT_HASH_BLOB thumbprint{hashSize, hash};
     bool ok = true;
     // Every copy of it (a store may hold the same certificate more than once).
-    while (PCCERT_CONTEXT found =
-               CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &thumbprint, nullptr)) {
+    while (PCCERT_CONTEXT found = CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH,
+                                                             &thumbprint, nullptr)) {
         // The call frees the context it is given, whether it succeeds or not.
         if (!CertDeleteCertificateFromStore(found)) {
             Error = SystemText("the authority could not be removed from the user's trusted roots");

@@ -4,7 +4,7 @@
 
 TDateTime UnixToLocalDateTime(int64_t seconds, int nanoseconds) {
     time_t t = static_cast<time_t>(seconds);
-    struct tm lt{};
+    struct tm lt {};
     localtime_r(&t, &lt);
     TDateTimeParts p;
     p.year = lt.tm_year + 1900;
@@ -19,13 +19,13 @@ TDateTime UnixToLocalDateTime(int64_t seconds, int nanoseconds) {
 
 int LocalUtcOffsetMinutes(int64_t seconds) {
     time_t t = static_cast<time_t>(seconds);
-    struct tm lt{};
+    struct tm lt {};
     if (!localtime_r(&t, &lt)) return 0;
     return static_cast<int>(lt.tm_gmtoff / 60);
 }
 
 TDateTime Now() {
-    struct timespec ts{};
+    struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return UnixToLocalDateTime(ts.tv_sec, static_cast<int>(ts.tv_nsec));
 }

@@ -149,8 +149,7 @@ std::string DynLibPathOfAddress(const void* address) {
     struct link_map* map = nullptr;
     if (!address) return {};
     std::lock_guard<std::recursive_mutex> guard(LoaderLock());
-    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0)
-        return {};
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return {};
     if (map) return AbsolutePath(map->l_name);
     return info.dli_fname ? AbsolutePath(info.dli_fname) : std::string();
 }
@@ -164,10 +163,14 @@ bool ReadElfKind(const std::string& path, unsigned char& elfClass, uint16_t& mac
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     unsigned char h[20];
-    struct stat st{};
+    struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
     close(fd);
-    if (!ok || std::memcmp(h, "\x7f" "ELF", 4) != 0) return false;
+    if (!ok || std::memcmp(h,
+                           "\x7f"
+                           "ELF",
+                           4) != 0)
+        return false;
     elfClass = h[4];
     machine = h[5] == 2 ? static_cast<uint16_t>(h[18] << 8 | h[19]) : static_cast<uint16_t>(h[19] << 8 | h[18]);
     return true;

@@ -58,7 +58,7 @@ std::string CacheTempDir() {
     // program left open to others is closed again. One of another user stays as it is and
     // the file layer refuses to write there.
     ForceDirectories(dir);
-    struct stat st{};
+    struct stat st {};
     if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
         chmod(dir.c_str(), 0700);
     return dir;

@@ -98,7 +98,7 @@ bool ReadVersionRecord(std::string_view fileName, std::map<std::string, std::str
     // Non-blocking, so that a FIFO given by mistake cannot hang us; only regular files count.
     TFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     TElfReader r(fd.Get(), static_cast<uint64_t>(st.st_size));
 

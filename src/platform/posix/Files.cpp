@@ -61,12 +61,12 @@ std::string ExpandFileName(std::string_view path) {
 }
 
 bool FileExists(std::string_view fileName) {
-    struct stat st{};
+    struct stat st {};
     return stat(Native(fileName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(std::string_view dirName) {
-    struct stat st{};
+    struct stat st {};
     return stat(Native(dirName).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -82,7 +82,7 @@ std::vector<std::string> FindFilesRecursive(std::string_view dirName) {
 }
 
 int64_t FileSize(std::string_view fileName) {
-    struct stat st{};
+    struct stat st {};
     if (stat(Native(fileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
 }
@@ -151,7 +151,7 @@ bool IsPrivateFolderPath(std::string_view dir, std::string& why) {
         }
         path = std::string(cwd) + "/" + path;
     }
-    struct stat st{};
+    struct stat st {};
     if (lstat("/", &st) != 0 || !FolderIsSafe("/", st, why)) {
         if (why.empty()) why = "Folder \"/\" cannot be examined: " + SysErrorMessage(errno);
         return false;
@@ -221,10 +221,11 @@ int OpenOwnFile(const std::string& path, int flags, const char* what, int64_t* s
     int fd = open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, OwnFileMode);
     if (fd < 0) {
         int e = errno;
-        if (e == ELOOP) throw EFileError(e, std::string(what) + " \"" + path + "\" (a symbolic link is never followed)");
+        if (e == ELOOP)
+            throw EFileError(e, std::string(what) + " \"" + path + "\" (a symbolic link is never followed)");
         throw EFileError(e, std::string(what) + " \"" + path + "\"");
     }
-    struct stat st{};
+    struct stat st {};
     int code = 0;
     std::string refusal;
     if (fstat(fd, &st) != 0) {
@@ -309,7 +310,7 @@ void RemoveStaleTempFiles(const std::string& path) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        struct stat st{};
+        struct stat st {};
         if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < limit)
             unlink(it->path().c_str());
     }
@@ -357,7 +358,7 @@ void WriteFileAtomic(std::string_view fileName, std::string_view bytes) {
 }
 
 bool FileAgeLocal(std::string_view fileName, TDateTime& result) {
-    struct stat st{};
+    struct stat st {};
     if (stat(Native(fileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     result = UnixToLocalDateTime(st.st_mtim.tv_sec, static_cast<int>(st.st_mtim.tv_nsec));
     return true;
@@ -390,7 +391,7 @@ TFileStream::TFileStream(std::string_view fileName, Mode mode) : FFileName(Nativ
     }
     // Only a read-only open succeeds on a folder; the others fail with EISDIR by themselves,
     // so a stream that writes pays no extra look.
-    struct stat st{};
+    struct stat st {};
     if (mode == Mode::OpenRead && fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(FHandle);
         FHandle = -1;
@@ -449,13 +450,13 @@ void TFileStream::SetSize(int64_t size) {
 }
 
 int64_t TFileStream::Size() const {
-    struct stat st{};
+    struct stat st {};
     return fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 bool IsOwnPrivateFolder(std::string_view dir) {
     if (dir.empty() || dir[0] != '/') return false;
-    struct stat st{};
+    struct stat st {};
     std::string why;
     return stat(Native(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == OwnUserId() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && IsPrivateFolderPath(dir, why);

@@ -24,9 +24,12 @@ THttpClientReport& ReportSlot() {
     return report;
 }
 
+// The functions bound at run time, a list for the macros below (laid out by hand).
+// clang-format off
 #define KEXO_CURL_FUNCTIONS(X)                                                                       \
     X(curl_global_init) X(curl_easy_strerror) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform) \
     X(curl_easy_getinfo) X(curl_easy_cleanup) X(curl_slist_append) X(curl_slist_free_all)
+// clang-format on
 
 struct TCurlApi {
 #define KEXO_DECLARE(name) decltype(&::name) name = nullptr;

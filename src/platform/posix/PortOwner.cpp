@@ -184,7 +184,9 @@ public:
     // The socket, opened when there is none; -1 with errno.
     int Get() {
         if (FHandle >= 0) return FHandle;
-        static const bool forkHandled = [] { return pthread_atfork(nullptr, nullptr, [] { Current().Drop(); }) == 0; }();
+        static const bool forkHandled = [] {
+            return pthread_atfork(nullptr, nullptr, [] { Current().Drop(); }) == 0;
+        }();
         if (!forkHandled) errno = ENOMEM;
         const int link = forkHandled ? socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG) : -1;
         if (link < 0) return -1;
@@ -316,8 +318,8 @@ TPeerOwner FindPeerOwner(int AConnection) {
     int code = AskSocketDiag(ends, facts);
     if (code != 0) code = ReadSocketTable(ends, facts);
     if (code != 0) {
-        owner.Error = code == ENOENT ? "The client's socket was not found" : "The client's socket: " +
-                                                                                 std::string(std::strerror(code));
+        owner.Error = code == ENOENT ? "The client's socket was not found"
+                                     : "The client's socket: " + std::string(std::strerror(code));
         return owner;
     }
     // A client that closed its socket leaves a remnant that no process holds (no inode; in

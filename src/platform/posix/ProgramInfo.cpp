@@ -83,13 +83,17 @@ std::string UnquoteOsReleaseValue(std::string_view v) {
     for (size_t i = 0; i < v.size(); ++i) {
         char c = v[i];
         if (quote == '\'') {
-            if (c == '\'') quote = 0;
-            else out += c;
+            if (c == '\'')
+                quote = 0;
+            else
+                out += c;
         } else if (c == '\\' && i + 1 < v.size()) {
             out += v[++i];
         } else if (quote == '"') {
-            if (c == '"') quote = 0;
-            else out += c;
+            if (c == '"')
+                quote = 0;
+            else
+                out += c;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else {
@@ -106,8 +110,10 @@ std::string DistributionName() {
         std::string line, pretty, name;
         while (std::getline(in, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.rfind("PRETTY_NAME=", 0) == 0) pretty = UnquoteOsReleaseValue(line.substr(12));
-            else if (line.rfind("NAME=", 0) == 0) name = UnquoteOsReleaseValue(line.substr(5));
+            if (line.rfind("PRETTY_NAME=", 0) == 0)
+                pretty = UnquoteOsReleaseValue(line.substr(12));
+            else if (line.rfind("NAME=", 0) == 0)
+                name = UnquoteOsReleaseValue(line.substr(5));
         }
         if (!pretty.empty()) return pretty;
         if (!name.empty()) return name;

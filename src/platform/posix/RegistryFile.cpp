@@ -623,12 +623,13 @@ public:
     }
 
     void WriteValue(const std::string& Path, const std::string& Name, const TRegValue& Value) override {
-        if (Value.Type == REG_DWORD && Value.Data.size() != 4) throw ERegistryException("a REG_DWORD value has 4 bytes");
+        if (Value.Type == REG_DWORD && Value.Data.size() != 4)
+            throw ERegistryException("a REG_DWORD value has 4 bytes");
         Change([&](TRegFileContent& content) { content.SetValue(Path, Name, Value); });
     }
 
-    std::unique_ptr<TRegNotification> Notify(const std::string& Path, bool WatchSubtree, uint32_t Filter,
-                                             TEvent& Event, int& Error) override {
+    std::unique_ptr<TRegNotification> Notify(const std::string& Path, bool WatchSubtree, uint32_t Filter, TEvent& Event,
+                                             int& Error) override {
         std::string folder = ExtractFileDir(FFileName);
         // The root key exists before its file does; its folder is made so it can be watched.
         if (!ForceDirectories(folder)) {
@@ -640,8 +641,8 @@ public:
             Error = errno;
             return nullptr;
         }
-        const uint32_t mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
-                              IN_MOVE_SELF | IN_ONLYDIR;
+        const uint32_t mask =
+            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
         int stopFd = -1;
         if (::inotify_add_watch(inotifyFd, folder.c_str(), mask) < 0 ||
             (stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) < 0) {

@@ -115,8 +115,7 @@ public:
         if (!written) throw ERegistryException("the desktop's proxy exceptions cannot be changed");
     }
 
-    std::unique_ptr<TRegNotification> Notify(const std::string&, bool, uint32_t Filter, TEvent& Event,
-                                             int&) override;
+    std::unique_ptr<TRegNotification> Notify(const std::string&, bool, uint32_t Filter, TEvent& Event, int&) override;
 
     // On the store's thread: looks at the desktop and makes the settings object when the
     // desktop keeps its proxy settings in GSettings. Sets FReady either way.
@@ -231,8 +230,8 @@ private:
     uint64_t FId;
 };
 
-std::unique_ptr<TRegNotification> TGSettingsProxyStore::Notify(const std::string&, bool, uint32_t Filter,
-                                                               TEvent& Event, int&) {
+std::unique_ptr<TRegNotification> TGSettingsProxyStore::Notify(const std::string&, bool, uint32_t Filter, TEvent& Event,
+                                                               int&) {
     uint64_t id = 0;
     Invoke([&] {
         id = FNextWatchId++;

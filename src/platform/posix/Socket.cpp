@@ -230,4 +230,3 @@ int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
     // MSG_NOSIGNAL: a peer that went away is an error here, not a signal that ends the process.
     return RetryIO(true, timeoutMs, [&] { return ::send(FHandle, data, size, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
-

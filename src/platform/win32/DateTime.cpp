@@ -43,5 +43,6 @@ int LocalUtcOffsetMinutes(int64_t seconds) {
 TDateTime Now() {
     FILETIME now{};
     GetSystemTimePreciseAsFileTime(&now);
-    return LocalFromFileTime(static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime));
+    return LocalFromFileTime(
+        static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime));
 }

@@ -133,7 +133,8 @@ std::string DynLibFindInSearchPath(std::string_view fileName) {
     std::vector<std::string> folders;
     if (const std::string program = ProgramFileName(); !program.empty()) folders.push_back(ExtractFileDir(program));
     wchar_t dir[MAX_PATH];
-    if (UINT n = GetSystemDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) folders.push_back(Utf8(std::wstring_view(dir, n)));
+    if (UINT n = GetSystemDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH)
+        folders.push_back(Utf8(std::wstring_view(dir, n)));
     for (const std::string& folder : folders) {
         const std::string candidate = IncludeTrailingPathDelimiter(folder) + name;
         if (FileExists(candidate)) return ExpandFileName(candidate);

@@ -47,7 +47,8 @@ HANDLE OpenOwnFile(const std::string& path, DWORD access, const char* what, int6
     } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
         code = ERROR_ACCESS_DENIED, refusal = " (not a regular file)";
     } else if (info.nNumberOfLinks > 1) {
-        code = ERROR_ACCESS_DENIED, refusal = " (it has other names: " + std::to_string(info.nNumberOfLinks) + " links)";
+        code = ERROR_ACCESS_DENIED,
+        refusal = " (it has other names: " + std::to_string(info.nNumberOfLinks) + " links)";
     }
     if (code != 0) {
         CloseHandle(h);
@@ -125,8 +126,10 @@ std::vector<std::string> FindFilesRecursive(std::string_view dirName) {
             const std::string full = dir + PathDelim + Utf8(name);
             // A folder link is not followed: a loop of them would never end.
             if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) pending.push_back(full);
-            else result.push_back(full);
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                pending.push_back(full);
+            else
+                result.push_back(full);
         } while (FindNextFileW(search, &found));
         FindClose(search);
     }

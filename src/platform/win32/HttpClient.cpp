@@ -71,8 +71,8 @@ bool Exchange(const THttpRequest& Request, THttpReply& Reply) {
     TInternet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return false;
     const std::wstring method = Wide(Request.Method);
-    TInternet request(WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+    TInternet request(WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request) return false;
     // An answer that redirects is the answer; the user's cookies and Windows logon are never
     // offered to the peer.

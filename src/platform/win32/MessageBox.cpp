@@ -40,8 +40,8 @@ UINT IconFor(TMsgDlgType type) {
 
 }  // namespace
 
-int Win32MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                    TMsgDlgButtons buttons, int, std::optional<TMsgDlgBtn> defaultButton) {
+int Win32MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                    int, std::optional<TMsgDlgBtn> defaultButton) {
     const TButtonSet set = ButtonSetFor(buttons);
     UINT style = set.Style | IconFor(type) | MB_SETFOREGROUND;
     if (defaultButton) {

@@ -8,5 +8,5 @@
 // icon, the button set MessageBoxW has for the buttons asked for (Yes/No, Yes/No/Cancel,
 // OK/Cancel, Abort/Retry/Ignore, Retry/Cancel, OK), the default button among them, and the
 // caption, or the type's default one when it is empty. Gives the mr* code of the button.
-int Win32MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type,
-                    TMsgDlgButtons buttons, int helpContext, std::optional<TMsgDlgBtn> defaultButton);
+int Win32MessageDlg(const std::string& caption, const std::string& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                    int helpContext, std::optional<TMsgDlgBtn> defaultButton);

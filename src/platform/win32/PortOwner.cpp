@@ -89,7 +89,8 @@ std::string ProgramOf(DWORD pid) {
     wchar_t path[MAX_PATH * 2];
     DWORD size = MAX_PATH * 2;
     std::string name;
-    if (QueryFullProcessImageNameW(process, 0, path, &size)) name = ExtractFileName(Utf8(std::wstring_view(path, size)));
+    if (QueryFullProcessImageNameW(process, 0, path, &size))
+        name = ExtractFileName(Utf8(std::wstring_view(path, size)));
     CloseHandle(process);
     return name;
 }
@@ -162,8 +163,9 @@ TPeerOwner FindPeerOwner(int AConnection) {
     }
     DWORD pid = 0, state = 0;
     if (DWORD rc = FindClientRow(ends, pid, state); rc != NO_ERROR) {
-        owner.Error = rc == ERROR_NOT_FOUND ? "The client's socket was not found"
-                                            : "The system's table of connections: " + SysErrorMessage(static_cast<int>(rc));
+        owner.Error = rc == ERROR_NOT_FOUND
+                          ? "The client's socket was not found"
+                          : "The system's table of connections: " + SysErrorMessage(static_cast<int>(rc));
         return owner;
     }
     if (pid == 0) {
@@ -179,9 +181,7 @@ TPeerOwner FindPeerOwner(int AConnection) {
     owner.Pid = static_cast<int>(pid);
     const TProcessUser user = ProcessUserOf(pid);
     switch (user.Answer) {
-        case TProcessUserAnswer::puSameUser:
-            owner.Answer = TPeerAnswer::paSameUser;
-            break;
+        case TProcessUserAnswer::puSameUser: owner.Answer = TPeerAnswer::paSameUser; break;
         case TProcessUserAnswer::puOtherUser:
             owner.Answer = TPeerAnswer::paOtherUser;
             owner.User = user.Account;

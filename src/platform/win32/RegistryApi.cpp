@@ -55,7 +55,8 @@ int WinRegWriteValue(TWinHandle Key, const std::string& Name, uint32_t Type, con
         bytes.assign(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
     }
     return static_cast<int>(RegSetValueExW(AsKey(Key), Wide(Name).c_str(), 0, Type,
-                                           reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())));
+                                           reinterpret_cast<const BYTE*>(bytes.data()),
+                                           static_cast<DWORD>(bytes.size())));
 }
 
 int WinRegNotify(TWinHandle Key, bool WatchSubtree, uint32_t Filter, TWinHandle Event) {

@@ -121,7 +121,8 @@ int SocketSystem::NumericNameInfo(const TAddress& address, std::string& host, st
 
 int SocketSystem::Open(int family, int& handle) {
     if (int rc = StartWinsock(); rc != 0) return rc;
-    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s =
+        WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return LastSocketError();
     handle = static_cast<int>(s);
     return 0;
@@ -140,7 +141,8 @@ int SocketSystem::SetLinger(int handle, bool enable, int timeoutMs) {
 
 int SocketSystem::SetNoDelay(int handle, bool enable) {
     BOOL value = enable ? TRUE : FALSE;
-    return setsockopt(AsSocket(handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value) != 0
+    return setsockopt(AsSocket(handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+                      sizeof value) != 0
                ? LastSocketError()
                : 0;
 }
@@ -150,7 +152,8 @@ int SocketSystem::Bind(int handle, const TAddress& address) {
     // to share it (SO_REUSEADDR means that here); a port in use fails with WSAEADDRINUSE.
     // An IPv6 socket takes its IPv6 address alone: IPv4 is bound, or left, by a socket of its own.
     BOOL on = TRUE;
-    if (setsockopt(AsSocket(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
+    if (setsockopt(AsSocket(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) !=
+            0 ||
         (address.family == AF_INET6 &&
          setsockopt(AsSocket(handle), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0) ||
         bind(AsSocket(handle), address.Address(), address.length) != 0)
@@ -164,7 +167,8 @@ int SocketSystem::Listen(int handle) {
 
 int SocketSystem::Connect(int handle, const TAddress& address) {
     // Blocking while it connects (the system's wait), non-blocking afterwards.
-    return connect(AsSocket(handle), address.Address(), address.length) != 0 || !Prepare(handle) ? LastSocketError() : 0;
+    return connect(AsSocket(handle), address.Address(), address.length) != 0 || !Prepare(handle) ? LastSocketError()
+                                                                                                 : 0;
 }
 
 int SocketSystem::Accept(int listener, int& handle) {
@@ -252,4 +256,3 @@ int TTcpSocket::RawSend(const char* data, size_t size, int timeoutMs) {
     const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
     return RetryIO(true, timeoutMs, [&] { return send(AsSocket(FHandle), data, want, 0); });
 }
-

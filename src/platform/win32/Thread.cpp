@@ -26,8 +26,8 @@ const uint64_t gFirstThreadID = GetCurrentThreadId();
 struct TKeptThread {
     size_t stackSize = 0;
     uint64_t id = GetCurrentThreadId();  // made on the kept thread itself
-    TThread* next = nullptr;  // handed over under the pool's lock
-    bool end = false;         // the pool was switched off
+    TThread* next = nullptr;             // handed over under the pool's lock
+    bool end = false;                    // the pool was switched off
     std::condition_variable wake;
 };
 
@@ -179,8 +179,8 @@ void TThread::CreateHandle() {
         return 0;
     };
     const unsigned flags = CREATE_SUSPENDED | (FStackSize != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0);
-    auto handle = reinterpret_cast<HANDLE>(
-        _beginthreadex(nullptr, static_cast<unsigned>(FStackSize), proc, this, flags, &id));
+    auto handle =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, static_cast<unsigned>(FStackSize), proc, this, flags, &id));
     if (!handle) {
         FImpl->created = false;
         FStarted = false;
