@@ -119,3 +119,11 @@ function(kexo_sanitizer_defaults target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.c)
   endif()
 endfunction()
+
+# kexo_use_test_tls(<target>): a test program that serves HTTPS with the program's TLS material
+# and talks to it as an OpenSSL client (only tests link OpenSSL; the host opens it at run time).
+function(kexo_use_test_tls target)
+  kexo_add_resources(${target} ${KEXO_TLS_RESOURCES})
+  target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_compile_definitions(${target} PRIVATE KEXO_TLS_DIR="${PROJECT_SOURCE_DIR}/resources/tls")
+endfunction()
